@@ -1,0 +1,73 @@
+// The application object, the deferred-operation loop and the shell's
+// error list.
+#pragma once
+
+#include <string>
+
+class QScreen;
+struct EXPCTL_OBJ;
+struct SETUP_OBJ;
+struct DIRECT_DSP_OBJ;
+struct DSP_ATTR;
+struct LONG_TEST_OBJ;
+struct FITS_OBJ;
+struct gfm_popup_objects;
+
+using ccd_operation = int (*)();
+
+struct CCD_OBJ {
+    EXPCTL_OBJ* expctl_obj = nullptr;
+    SETUP_OBJ* setup_obj = nullptr;
+    DIRECT_DSP_OBJ* direct_dsp_obj = nullptr;
+    DSP_ATTR* dsp_obj = nullptr;
+    LONG_TEST_OBJ* long_test_obj = nullptr;
+    FITS_OBJ* fits_obj = nullptr;
+    gfm_popup_objects* Gfm = nullptr;
+    QScreen* ccd_dpy = nullptr;
+    ccd_operation next_func_ptr = nullptr; // the deferred operation, or null
+    int state = 0; // 2 when a setup is queued, 1 after any operation returned
+    int debug_level = 0;
+    std::string logfile;
+};
+
+extern CCD_OBJ* ccd_obj;
+extern int velkor_debug;
+
+extern int ccd_errno;
+extern const char* const ccd_errlist[];
+extern const int ccd_nerr;
+void ccd_perror(const char* s);
+
+// Command line: returns -1 to go on, or the exit status to end with.
+int parse_command_line(int argc, char** argv);
+// The whole start-up after the command line, as main() runs it.
+int velkor_start(int& argc, char** argv);
+// The main loop: returns the exit status (1) when the event loop comes back
+// with no operation pending.
+int run_main_loop();
+
+int initialize();
+CCD_OBJ* create_objects();
+CCD_OBJ* create_ccd_obj();
+
+// Event pump used while an operation waits: inserts pending log text,
+// dispatches pending window events and flushes the display.
+int refresh();
+
+// Runs the event loop until notify_stop(); notify_stop() only stops a loop
+// that is running.
+void notify_start();
+void notify_stop();
+bool notify_running();
+
+// Queues a long operation to run outside the event loop.
+void defer_operation(ccd_operation op);
+
+int load_startup_config();
+int load_config_db(const char* file);
+
+// The main window's close request: asks "Really Quit?". Returns true when
+// the quit was confirmed (the log is gone and the loop is asked to stop).
+bool destroy_checking();
+// Ends the process with status 1.
+[[noreturn]] int quit();

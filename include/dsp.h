@@ -160,6 +160,8 @@ class dsp_driver {
     // A reply (8 bytes) or an image; returns the byte count or -1.
     virtual ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) = 0;
     virtual int close() = 0;
+    // The descriptor shown in sbus_fd (-1 when there is none).
+    virtual int descriptor() const { return -1; }
     // The backend under any wrapper (the wire trace wraps one).
     virtual dsp_driver* backend() { return this; }
 };

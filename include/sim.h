@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,7 +100,12 @@ class sim_controller {
     std::int64_t controller_ms() const; // clock time scaled by the speed
     std::int64_t to_clock_ms(std::int64_t controller_ms) const;
     ssize_t read_image(std::span<std::byte> into, const dsp_wait_func& waiting);
-    void fill_image(std::span<std::byte> into, int frame);
+    bool image_ready() const;
+    // Blocks on the clock until ready() or the time-out (ETIME) or until
+    // waiting() says stop (EINTR); 0 when ready.
+    ssize_t wait_until(const std::function<bool()>& ready, const dsp_wait_func& waiting);
+    // The sky through the array after `exposed_ms`, 16-bit big-endian.
+    void fill_image(std::span<std::byte> into, std::int64_t exposed_ms);
 
     settings settings_;
     std::array<board_state, 2> boards_; // 2 timing, 3 utility
@@ -112,6 +118,8 @@ class sim_controller {
     bool powered_ = false;
     int resets_ = 0;
     std::int32_t csr_ = 0, adr_ = 0, bcr_ = 0;
+    std::int64_t origin_ms_ = 0;
+    std::uint64_t images_ = 0; // frames delivered, for the read noise
 };
 
 // The driver backend over a simulated controller; `name` is the device

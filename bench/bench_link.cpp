@@ -43,7 +43,23 @@ void BM_LinkTdl(benchmark::State& state) {
     dsp_close(dsp);
     delete dsp;
 }
-BENCHMARK(BM_LinkTdl)->Arg(1)->Arg(2)->ArgName("level");
+// A fixed count, so the log at level 2 grows to the same size in every run.
+BENCHMARK(BM_LinkTdl)->Arg(1)->Arg(2)->ArgName("level")->Iterations(10000);
+
+// The link alone: level 1, replies awaited without event dispatch.
+void BM_LinkTdlNoEvents(benchmark::State& state) {
+    DSP_ATTR* dsp = open_link(1);
+    dsp_set(dsp, {{REPLY_ACTION, REPLY_WAIT}});
+    int word = 0;
+    for (auto _ : state) {
+        word = (word + 1) & 0xFFFFFF;
+        if (dsp_command(dsp, TIMING_BOARD, dspcmd::TDL, {word}) != word)
+            state.SkipWithError("TDL did not echo");
+    }
+    dsp_close(dsp);
+    delete dsp;
+}
+BENCHMARK(BM_LinkTdlNoEvents);
 
 void BM_DirectSimTdl(benchmark::State& state) {
     sim_controller sim;

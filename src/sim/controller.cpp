@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,12 +50,18 @@ sim_controller::settings sim_controller::settings_from_env() {
     if (const char* seed = std::getenv("VELKOR_SIM_SEED"); seed && *seed) {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(seed, &end, 0);
-        if (end && *end == '\0') s.seed = v;
+        if (end && *end == '\0')
+            s.seed = v;
+        else
+            std::fprintf(stderr, "VELKOR_SIM_SEED: not a number: \"%s\"\n", seed);
     }
     if (const char* speed = std::getenv("VELKOR_SIM_SPEED"); speed && *speed) {
         char* end = nullptr;
         const double v = std::strtod(speed, &end);
-        if (end && *end == '\0' && v > 0 && v <= 1e6) s.speed = v;
+        if (end && *end == '\0' && v > 0 && v <= 1e6)
+            s.speed = v;
+        else
+            std::fprintf(stderr, "VELKOR_SIM_SPEED: not a factor above 0: \"%s\"\n", speed);
     }
     return s;
 }

@@ -4,12 +4,14 @@
 #include "ccd_utils.h"
 #include "gfm.h"
 #include "message.h"
+#include "mydb.h"
 
 #include <QMainWindow>
 #include <QPushButton>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -80,8 +82,11 @@ bool destroy_checking() {
 }
 
 int load_config_db(const char* file) {
-    (void)file;
-    return -1;
+    std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
+    if (!db || mydb_open(db.get(), file) == -1) return -1;
+    // The setup, exposure and long-test settings take their values here, in
+    // that order, as their forms join.
+    return 1;
 }
 
 int load_startup_config() {

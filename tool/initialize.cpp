@@ -5,6 +5,7 @@
 #include "dsp.h"
 #include "gfm.h"
 #include "message.h"
+#include "mydb.h"
 #include "sbus.h"
 
 #include <QMainWindow>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -85,8 +87,11 @@ bool destroy_checking() {
 }
 
 int load_config_db(const char* file) {
-    (void)file;
-    return -1;
+    std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
+    if (!db || mydb_open(db.get(), file) == -1) return -1;
+    // The setup, exposure and long-test settings take their values here, in
+    // that order, as their forms join.
+    return 1;
 }
 
 int load_startup_config() {

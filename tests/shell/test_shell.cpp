@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <unistd.h>
 
 namespace {
@@ -194,4 +196,14 @@ TEST_F(Shell, ScreenshotMainWindow) {
     EXPECT_TRUE(Ccd->ccd->grab().save(QString(dir) + "/main-window.png"));
 }
 
+} // namespace
+
+namespace {
+TEST(StartupConfig, MissingFilesAreSkippedReadableOnesRead) {
+    QTemporaryDir d;
+    std::string f = d.filePath("rc").toStdString();
+    EXPECT_EQ(load_config_db(f.c_str()), -1);
+    std::ofstream(f) << "velkor.setup.ncols:\t256\n";
+    EXPECT_EQ(load_config_db(f.c_str()), 1);
+}
 } // namespace

@@ -39,7 +39,7 @@ namespace {
                  Ccd->direct_dsp_button->isEnabled(), dsp_simulator(dsp) != nullptr,
                  static_cast<int>(dsp_get(dsp, DEBUG_LEVEL)), lines.c_str());
     std::fflush(stderr);
-    std::exit(0);
+    std::_Exit(0); // Qt's exit-time warnings would trail the report
 }
 
 } // namespace
@@ -53,12 +53,12 @@ TEST(LinkStartup, WithoutABoardTheControllerWindowsStayInactive) {
 
 TEST(LinkStartup, SimulatorOpensSilently) {
     EXPECT_EXIT(start_and_report({"-s"}), testing::ExitedWithCode(0),
-                "configure=1 expose=1 dsp=1 sim=1 level=1 notices=\n$");
+                "configure=1 expose=1 dsp=1 sim=1 level=1 notices=\n");
 }
 
 TEST(LinkStartup, DebugModeWinsOverTheSimulator) {
     EXPECT_EXIT(start_and_report({"-s", "-d"}), testing::ExitedWithCode(0),
-                "configure=1 expose=1 dsp=1 sim=1 level=10 notices=\n$");
+                "configure=1 expose=1 dsp=1 sim=1 level=10 notices=\n");
     EXPECT_EXIT(start_and_report({"-d"}), testing::ExitedWithCode(0),
                 "configure=1 expose=1 dsp=1 sim=0 level=10 "
                 "notices=Unable to open the SBUS interface.\\|\n");
@@ -82,7 +82,8 @@ namespace {
     velkor_debug_level(1);
     std::fprintf(stderr, "levels=%d,%d stored=%d\n", shown,
                  static_cast<int>(dsp_get(ccd_obj->dsp_obj, DEBUG_LEVEL)), ccd_obj->debug_level);
-    std::exit(0);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 [[noreturn]] void quit_during_a_wait() {

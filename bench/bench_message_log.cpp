@@ -1,7 +1,8 @@
-// Cost of one message_write fragment as the log grows: 200,000 fragments,
-// inserted into the view once per event-loop turn (every 20 fragments here,
-// about what a busy operation writes between two waits), against appending
-// the same text to a plain std::string.
+// Cost of one message_write fragment as the log grows: 200,000 fragments
+// into a shown log, with refresh() after every third fragment (a command at
+// "Show Commands": "Command sent:", the board, the letters, then the wait),
+// against appending the same text to a plain std::string.
+#include "ccd.h"
 #include "message.h"
 
 #include <QApplication>
@@ -16,7 +17,7 @@ namespace {
 using clk = std::chrono::steady_clock;
 constexpr int total = 200000;
 constexpr int batch = 10000;
-constexpr int per_turn = 20;
+constexpr int per_wait = 3;
 
 double ns_per(clk::duration d, int n) {
     return std::chrono::duration<double, std::nano>(d).count() / n;
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTemporaryDir dir;
     QPlainTextEdit view;
+    view.resize(500, 300);
+    view.show();
     message_attach(&view, dir.filePath("log").toStdString());
 
     std::string plain;
@@ -36,9 +39,8 @@ int main(int argc, char** argv) {
         auto t0 = clk::now();
         for (int i = 0; i < batch; ++i) {
             message_write("Exposure %d: elapsed %d ms\n", done + i, i * 10);
-            if (i % per_turn == per_turn - 1) message_flush();
+            if (i % per_wait == per_wait - 1) refresh();
         }
-        message_flush();
         auto t1 = clk::now();
         char buf[256];
         for (int i = 0; i < batch; ++i) {
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
                         log_ns / str_ns);
         }
     }
-    std::printf("log size: %zu bytes in %d blocks\n", plain.size(), view.document()->blockCount());
+    message_flush();
+    std::printf("log: %zu bytes, %d lines in the view\n", plain.size(),
+                view.document()->blockCount() - 1);
     message_attach(nullptr, "");
     return 0;
 }

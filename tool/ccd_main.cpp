@@ -76,7 +76,7 @@ void defer_operation(ccd_operation op) {
 }
 
 int refresh() {
-    message_flush();
+    // The log's own timer inserts pending text when due.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QGuiApplication::sync();
     return 0;

@@ -1,14 +1,16 @@
 // The message log, notices and window footers.
 //
 // message_write only appends to a pending string; the fragments go into the
-// view once per event-loop turn (or at refresh()), since inserting each one
-// costs far more than the formatting. The log file receives, at each save,
-// the text written since the previous save: the view only ever grows, so
-// the file always equals the view as it stood at the save.
+// view at most every 50 ms, from a timer that the event loop (or refresh()
+// during an operation) runs: inserting and repainting costs far more than
+// formatting, and a command at "Show Commands" writes several fragments. The log file receives, at
+// each save, the text written since the previous save: the view only ever grows, so the file always
+// equals the view as it stood at the save.
 #include "message.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -20,6 +22,7 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -32,7 +35,10 @@ struct message_log {
     std::string unsaved; // written, not yet in the file
     int counter = 0;     // message_write calls since the last save
     bool flush_queued = false;
+    QElapsedTimer since_flush;
 };
+
+constexpr qint64 flush_interval_ms = 50;
 
 message_log& log() {
     static message_log l;
@@ -106,7 +112,10 @@ int message_write(const char* format, ...) {
     l.unsaved += text;
     if (l.view && !l.flush_queued && QCoreApplication::instance()) {
         l.flush_queued = true;
-        QTimer::singleShot(0, [] { message_flush(); });
+        qint64 wait = 0;
+        if (l.since_flush.isValid())
+            wait = std::max<qint64>(0, flush_interval_ms - l.since_flush.elapsed());
+        QTimer::singleShot(static_cast<int>(wait), [] { message_flush(); });
     }
     if (l.counter++ > 400) {
         message_flush();
@@ -120,6 +129,7 @@ void message_flush() {
     message_log& l = log();
     l.flush_queued = false;
     if (!l.view || l.pending.empty()) return;
+    l.since_flush.start();
     QScrollBar* bar = l.view->verticalScrollBar();
     bool at_end = bar->value() == bar->maximum();
     QTextCursor cursor(l.view->document());

@@ -2,6 +2,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "direct_dsp.h"
 #include "gfm.h"
 #include "message.h"
 
@@ -46,6 +47,8 @@ CCD_OBJ* create_objects() {
     if (!obj) creation_failed("create ccd obj", 2);
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
+    obj->direct_dsp_obj = create_direct_dsp(); // manual command
+    if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 3);
 
     obj->Gfm = gfm_initialize(nullptr, Ccd ? Ccd->ccd : nullptr, "Load");
     obj->ccd_dpy = Ccd && Ccd->ccd ? Ccd->ccd->screen() : nullptr;

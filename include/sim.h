@@ -94,6 +94,8 @@ class sim_controller {
     void refuse(int board) { answer(board, dspcmd::ERR); }
     std::vector<std::int32_t>* space(int board, int space_bits);
     const std::vector<std::int32_t>* space(int board, int space_bits) const;
+    static std::int32_t peek(const std::vector<std::int32_t>& s, int address);
+    static void poke(std::vector<std::int32_t>& s, int address, std::int32_t value);
     board_state* board(int number);
     const board_state* board(int number) const;
     void reset_timing_board();

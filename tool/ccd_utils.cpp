@@ -3,6 +3,7 @@
 
 #include "ccd.h"
 #include "direct_dsp.h"
+#include "dsp.h"
 
 #include <QWidget>
 
@@ -27,7 +28,6 @@ int velkor_debug_level(int level) {
         link_level = 10;
     else if (ccd_obj)
         ccd_obj->debug_level = level;
-    // The controller link takes link_level here.
-    (void)link_level;
+    if (ccd_obj && ccd_obj->dsp_obj) dsp_set(ccd_obj->dsp_obj, {{DEBUG_LEVEL, link_level}});
     return 0;
 }

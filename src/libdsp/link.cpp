@@ -36,8 +36,6 @@ namespace {
 // lands in words 0 and 1.
 std::array<std::int32_t, DSP_BUFFER_WORDS> dat{};
 
-constexpr int REPLY_BYTES = 8;
-
 std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);

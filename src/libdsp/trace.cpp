@@ -123,6 +123,9 @@ class trace_driver final : public dsp_driver {
 
 std::unique_ptr<dsp_driver> dsp_trace_wrap(std::unique_ptr<dsp_driver> driver, const char* path) {
     std::FILE* file = std::fopen(path, "a");
-    if (!file) return driver;
+    if (!file) {
+        std::fprintf(stderr, "VELKOR_TRACE: cannot append to \"%s\"\n", path);
+        return driver;
+    }
     return std::make_unique<trace_driver>(std::move(driver), file);
 }

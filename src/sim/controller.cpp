@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,17 +35,33 @@ bool parse_count(std::string_view text, int& out) {
 
 } // namespace
 
+// A memory space is allocated at its first write; until then it reads 0.
+std::int32_t sim_controller::peek(const std::vector<std::int32_t>& s, int address) {
+    return s.empty() ? 0 : s[static_cast<std::size_t>(address)];
+}
+
+void sim_controller::poke(std::vector<std::int32_t>& s, int address, std::int32_t value) {
+    if (s.empty()) s.assign(MEMORY_WORDS, 0);
+    s[static_cast<std::size_t>(address)] = value & 0xFFFFFF;
+}
+
 sim_controller::settings sim_controller::settings_from_env() {
     settings s;
     if (const char* seed = std::getenv("VELKOR_SIM_SEED"); seed && *seed) {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(seed, &end, 0);
-        if (end && *end == '\0') s.seed = v;
+        if (end && *end == '\0')
+            s.seed = v;
+        else
+            std::fprintf(stderr, "VELKOR_SIM_SEED: not a number: \"%s\"\n", seed);
     }
     if (const char* speed = std::getenv("VELKOR_SIM_SPEED"); speed && *speed) {
         char* end = nullptr;
         const double v = std::strtod(speed, &end);
-        if (end && *end == '\0' && v > 0 && v <= 1e6) s.speed = v;
+        if (end && *end == '\0' && v > 0 && v <= 1e6)
+            s.speed = v;
+        else
+            std::fprintf(stderr, "VELKOR_SIM_SPEED: not a factor above 0: \"%s\"\n", speed);
     }
     return s;
 }
@@ -54,11 +71,6 @@ sim_controller::sim_controller() : sim_controller(settings{}) {}
 sim_controller::sim_controller(settings s) : settings_(s) {
     if (!(settings_.speed > 0)) settings_.speed = 1.0;
     origin_ms_ = dsp_get_clock().now_ms();
-    for (auto& b : boards_) {
-        b.p.assign(MEMORY_WORDS, 0);
-        b.x.assign(MEMORY_WORDS, 0);
-        b.y.assign(MEMORY_WORDS, 0);
-    }
 }
 
 bool sim_controller::add_faults(std::string_view list) {
@@ -134,13 +146,12 @@ const std::vector<std::int32_t>* sim_controller::space(int number, int space_bit
 int sim_controller::memory(int number, int letter, int address) const {
     const auto* s = space(number, dsp_space_bits(letter));
     if (!s || address < 0 || address >= MEMORY_WORDS) return -1;
-    return (*s)[static_cast<std::size_t>(address)];
+    return peek(*s, address);
 }
 
 void sim_controller::set_memory(int number, int letter, int address, int value) {
     auto* s = space(number, dsp_space_bits(letter));
-    if (s && address >= 0 && address < MEMORY_WORDS)
-        (*s)[static_cast<std::size_t>(address)] = value & 0xFFFFFF;
+    if (s && address >= 0 && address < MEMORY_WORDS) poke(*s, address, value);
 }
 
 int sim_controller::application(int number) const {
@@ -259,9 +270,9 @@ void sim_controller::command(std::span<const std::int32_t> words) {
             if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_X_SPACE &&
                 address == X_ELAPSED && exposure_.running)
                 return answer(number, static_cast<std::int32_t>(elapsed_ms()));
-            return answer(number, (*s)[static_cast<std::size_t>(address)]);
+            return answer(number, peek(*s, address));
         }
-        (*s)[static_cast<std::size_t>(address)] = arg(1);
+        poke(*s, address, arg(1));
         if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE &&
             address == Y_CHANGE_TIME && exposure_.running)
             exposure_.target_ms = std::max<std::int64_t>(arg(1), elapsed_ms());
@@ -284,7 +295,7 @@ void sim_controller::command(std::span<const std::int32_t> words) {
         exposure_.dual = code == RRR;
         exposure_.board = number;
         exposure_.start_ms = controller_ms();
-        exposure_.target_ms = boards_[0].x[X_EXPOSURE_TIME];
+        exposure_.target_ms = peek(boards_[0].x, X_EXPOSURE_TIME);
         return answer(number, DON);
     case RDC:
         // Reads the array out at once; the image follows, no reply.

@@ -40,7 +40,7 @@ double gaussian(std::uint64_t h) {
 void sim_controller::fill_image(std::span<std::byte> into, std::int64_t exposed_ms) {
     const std::size_t pixels = into.size() / 2;
     if (pixels == 0) return;
-    const int ncols = boards_[0].y[1];
+    const int ncols = peek(boards_[0].y, 1);
     const std::size_t width =
         ncols > 0 && ncols <= 16384 ? static_cast<std::size_t>(ncols) : DEFAULT_WIDTH;
     const std::size_t height = (pixels + width - 1) / width;

@@ -236,3 +236,20 @@ TEST(LinkPoll, ChecksTheBufferWithoutReading) {
     clear_reply_mem(64);
     EXPECT_EQ(dsp_poll(&link, 2, DON), DSP_NO_REPLY);
 }
+
+TEST_F(Link, DeviceNodeBackendIsTracedToo) {
+    // /dev/null stands in for the board: it opens, refuses every ioctl and
+    // reads nothing, so the reply check finds an empty buffer.
+    dsp_set(dsp, {{SBUS_DEV0, "/dev/null"}});
+    ASSERT_EQ(dsp_open(dsp), DSP_DONE);
+    EXPECT_EQ(dsp_simulator(dsp), nullptr);
+    EXPECT_GE(dsp->sbus_fd, 0);
+    trace();
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_ERROR);
+    EXPECT_EQ(printed.rfind("IOCTL() returned error", 0), 0u) << printed;
+    EXPECT_EQ(dsp_errno, 3);
+    EXPECT_EQ(trace(), (lines{"send 800c0003 000203 4c4441 000001", "reply 000000 000000"}));
+    EXPECT_EQ(dsp->sbus_request, static_cast<int>(0x80000003));
+    EXPECT_EQ(dsp_close(dsp), DSP_DONE);
+}

@@ -6,6 +6,7 @@
 #include "direct_dsp.h"
 #include "direct_dsp_ui.h"
 #include "dsp.h"
+#include "sbus.h"
 #include "sim.h"
 #include "velkor_test.h"
 
@@ -151,10 +152,17 @@ TEST_F(DspWindow, StartStateAndLabels) {
     EXPECT_EQ(label(ip()->command_field), "Command: (ASCII) ");
     EXPECT_EQ(ip()->address_text->maxLength(), 255);
     EXPECT_EQ(ip()->arg2_field->maxLength(), 80);
-    // The main window's "DSP..." shows the window.
+    // The main window's "DSP..." shows the window; closing the board hides
+    // it and makes the button inactive.
     ip()->direct_dsp_popup->hide();
-    direct_dsp_button_callback();
+    Ccd->direct_dsp_button->setEnabled(true);
+    Ccd->direct_dsp_button->click();
     EXPECT_TRUE(ip()->direct_dsp_popup->isVisible());
+    sbus_interface_open(0);
+    EXPECT_FALSE(ip()->direct_dsp_popup->isVisible());
+    EXPECT_FALSE(Ccd->direct_dsp_button->isEnabled());
+    sbus_interface_open(1);
+    ASSERT_EQ(dsp_open(dsp), DSP_DONE);
 }
 
 TEST_F(DspWindow, BoardAndCommandRules) {

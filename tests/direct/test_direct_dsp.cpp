@@ -378,6 +378,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "Returned value:  444f4e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Through the program's own main loop: Send stops the event loop, the loop
+// runs the command once, and the next stop finds nothing pending (as after
+// a confirmed Quit).
+TEST_F(DspWindow, ManualCommandRunsOnceFromTheMainLoop) {
+    press(ip()->board_setting, 3);
+    type(ip()->address_text, "302");
+    type(ip()->data_text, "504f4e");
+    trace();
+    QTimer::singleShot(0, [] { ip()->send_command_button->click(); });
+    QTimer stopper; // stops only a running event loop, i.e. after the command
+    QObject::connect(&stopper, &QTimer::timeout, [] { notify_stop(); });
+    stopper.start(5);
+    EXPECT_EQ(run_main_loop(), 1);
+    EXPECT_EQ(trace(), (lines{"send 80080003 000302 504f4e", "reply 030002 444f4e"}));
+    EXPECT_EQ(footer(), "Returned value:  444f4e");
+    expect_idle();
+}
+
 TEST_F(DspWindow, ErrReplyShowsErr) {
     press(ip()->board_setting, 1);
     press(ip()->timing_command_setting, 0); // CLR

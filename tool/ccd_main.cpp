@@ -8,6 +8,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "direct_dsp_ui.h"
 #include "message.h"
 #include "properties_ui.h"
 
@@ -105,6 +106,8 @@ void velkor_build() {
     Ccd_ccd = ccd_ccd_objects_initialize(nullptr, nullptr);
     Ccd = Ccd_ccd;
     QWidget* owner = Ccd->ccd;
+    Direct_dsp_direct_dsp_popup = direct_dsp_direct_dsp_popup_objects_initialize(nullptr, owner);
+    Direct_dsp = Direct_dsp_direct_dsp_popup;
     Properties_properties_popup = properties_properties_popup_objects_initialize(nullptr, owner);
     About_about_popup = about_about_popup_objects_initialize(nullptr, owner);
 

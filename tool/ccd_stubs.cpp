@@ -2,6 +2,7 @@
 #include "about_ui.h"
 #include "ccd.h"
 #include "ccd_ui.h"
+#include "direct_dsp_ui.h"
 #include "properties_ui.h"
 
 #include <QDialog>
@@ -40,7 +41,8 @@ void fits_button_callback() {
 }
 
 void direct_dsp_button_callback() {
-    // "DSP...": the DSP Command window joins here.
+    // "DSP...": pins and shows the DSP Command window.
+    if (Direct_dsp) show_window(Direct_dsp->direct_dsp_popup);
 }
 
 void quit_button_callback() {

@@ -2,6 +2,7 @@
 #include "ccd_utils.h"
 
 #include "ccd.h"
+#include "direct_dsp.h"
 #include "dsp.h"
 
 #include <QWidget>
@@ -10,7 +11,7 @@ int velkor_busy(int busy) {
     // Locked while busy, in this order: the setup form (its panel and Apply),
     // the exposure form (its four panels, "Save to Disk", "Readout IRA") and
     // the DSP Command window. Each form adds its part as it joins.
-    (void)busy;
+    direct_dsp_busy(busy); // DSP Command window
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "direct_dsp.h"
 #include "dsp.h"
 #include "gfm.h"
 #include "message.h"
@@ -50,6 +51,8 @@ CCD_OBJ* create_objects() {
     if (!obj) creation_failed("create ccd obj", 2);
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
+    obj->direct_dsp_obj = create_direct_dsp(); // manual command
+    if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 3);
     obj->dsp_obj = create_dsp_obj();
     if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
 

@@ -4,10 +4,12 @@
 
 #include "ccd.h"
 #include "ccd_ui.h"
+#include "direct_dsp_ui.h"
 #include "dsp.h"
 #include "message.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
@@ -83,4 +85,5 @@ void sbus_interface_open(int open) {
     }
     // Closed: the DSP Command, setup and exposure windows are unpinned and
     // hidden here as they join.
+    if (!on && Direct_dsp) Direct_dsp->direct_dsp_popup->hide(); // DSP Command
 }

@@ -204,8 +204,8 @@ int si_write(const void* buf, std::size_t nbytes) {
     using clock = std::chrono::steady_clock;
     const auto* p = static_cast<const unsigned char*>(buf);
     std::size_t left = nbytes;
-    int failure = 0;
-    {
+    int failure = si_dataout < 0 ? EBADF : 0;
+    if (failure == 0) {
         sigpipe_guard guard;
         auto deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
         while (left > 0) {
@@ -373,7 +373,10 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
            ZS_CONTRAST, ZS_SAMPLE_SIZE, ZS_LINE_LENGTH);
     std::fprintf(stderr, "z1= %f, z2=%f\n", static_cast<double>(z1), static_cast<double>(z2));
 
-    if (si_send_wcs(width, height, z1, z2) == -1) std::fputs("couldn't send wcs\n", stderr);
+    if (si_send_wcs(width, height, z1, z2) == -1) {
+        std::fputs("couldn't send wcs\n", stderr);
+        if (si_dataout == -1) return -1; // the failed write closed the link
+    }
 
     const display_scale scale = display_scale_for(z1, z2);
     const int c0 = std::max(0, xoff);

@@ -211,8 +211,7 @@ int si_write(const void* buf, std::size_t nbytes) {
         while (left > 0) {
             pollfd pfd{si_dataout, POLLOUT, 0};
             const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
-                    .count();
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
             const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(0, wait)));
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -220,6 +219,7 @@ int si_write(const void* buf, std::size_t nbytes) {
                 break;
             }
             if (ready == 0) {
+                if (clock::now() < deadline) continue;
                 failure = ETIMEDOUT; // the server has taken nothing for the whole time-out
                 break;
             }
@@ -379,6 +379,14 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     }
 
     const display_scale scale = display_scale_for(z1, z2);
+    // Past 64 Ki pixels a table of every 16-bit value costs less than
+    // converting pixel by pixel.
+    std::vector<IISpix_t> table;
+    if (static_cast<std::size_t>(width) * height >= 65536) {
+        table.resize(65536);
+        for (std::size_t p = 0; p < table.size(); ++p)
+            table[p] = display_value(scale, static_cast<Rawpix_t>(p));
+    }
     const int c0 = std::max(0, xoff);
     const int c1 = std::min(F, xoff + width);
 
@@ -392,8 +400,12 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
             const int i = L - yoff;
             if (i < 0 || i >= height) continue;
             const Rawpix_t* src = image.data() + static_cast<std::size_t>(i) * width;
-            for (int c = c0; c < c1; ++c)
-                row[c] = display_value(scale, src[c - xoff]);
+            if (!table.empty())
+                for (int c = c0; c < c1; ++c)
+                    row[c] = table[src[c - xoff]];
+            else
+                for (int c = c0; c < c1; ++c)
+                    row[c] = display_value(scale, src[c - xoff]);
         }
     };
     auto send_packet = [&](int nrows, int y) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ int si_flush_namedpipe();
 // Internal steps, open for tests.
 void si_checksum(IISM70& hdr);
 int si_write(const void* buf, std::size_t nbytes);
+// Reads a frame-buffer table as si_set_fb_index does (its messages name the
+// table `name`), without touching the chosen configuration.
+int si_read_fb_table(std::istream& table, const std::string& name, int width, int height,
+                     int& fb_conf, int& fb_width, int& fb_height);
 // The WCS text as sent (without its terminating zero).
 std::string si_wcs_text(int width, int height, float z1, float z2);
 // Tables tried by si_set_fb_index, in order.

@@ -138,6 +138,7 @@ void si_checksum(IISM70& hdr) {
 }
 
 int si_open_namedpipe() {
+    si_close_namedpipe(); // a second open must not leak the first pair
     const char* home = std::getenv("HOME");
     if (!is_set(home)) {
         std::fputs("(si_open_namedpipe) can't find HOME\n", stderr);
@@ -266,8 +267,35 @@ std::vector<std::string> si_imtoolrc_candidates() {
     return names;
 }
 
+int si_read_fb_table(std::istream& table, const std::string& name, int width, int height,
+                     int& fb_conf, int& fb_width, int& fb_height) {
+    fb_conf = fb_width = fb_height = -1;
+    std::string line;
+    while (std::getline(table, line)) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        const char* s = line.c_str() + start;
+        if (*s == '#' || !(*s >= '0' && *s <= '9')) continue;
+        int v[4] = {0, 0, 0, 0};
+        const int n = scan_config(s, v);
+        if (n < 3) {
+            std::fprintf(stderr, "imtool: bad config `%s'\n", s);
+            continue;
+        }
+        if (n == 3) v[3] = v[2]; // a square frame buffer, but never taken
+        if (v[2] >= width && v[3] >= height) {
+            if (n == 3) break; // the search stops here, without a configuration
+            fb_conf = v[0] - 1;
+            fb_width = v[2];
+            fb_height = v[3];
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "Error: configuration not found in %s table\n", name.c_str());
+    return -1;
+}
+
 int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_height) {
-    int conf = -1, fbw = -1, fbh = -1;
     if (fb_conf) *fb_conf = -1;
     if (fb_width) *fb_width = -1;
     if (fb_height) *fb_height = -1;
@@ -286,34 +314,8 @@ int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_
         std::fputs("Error: cannot find imtool configuration table\n", stderr);
         return -1;
     }
-
-    bool stopped = false, match = false;
-    std::string line;
-    while (std::getline(table, line)) {
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos) continue;
-        const char* s = line.c_str() + start;
-        if (*s == '#' || !(*s >= '0' && *s <= '9')) continue;
-        int v[4] = {0, 0, 0, 0};
-        const int n = scan_config(s, v);
-        if (n < 3) {
-            std::fprintf(stderr, "imtool: bad config `%s'\n", s);
-            continue;
-        }
-        if (n == 3) v[3] = v[2]; // a square frame buffer, but never taken
-        if (v[2] >= width && v[3] >= height) {
-            conf = v[0] - 1;
-            fbw = v[2];
-            fbh = v[3];
-            stopped = true;
-            match = n == 4;
-            break;
-        }
-    }
-    if (!stopped || !match) {
-        std::fprintf(stderr, "Error: configuration not found in %s table\n", name.c_str());
-        return -1;
-    }
+    int conf = -1, fbw = -1, fbh = -1;
+    if (si_read_fb_table(table, name, width, height, conf, fbw, fbh) == -1) return -1;
     si_fb_conf = static_cast<std::int16_t>(conf);
     si_fb_width = fbw;
     si_fb_height = fbh;

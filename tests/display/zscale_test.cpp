@@ -197,3 +197,22 @@ TEST(DisplayValues, ConversionTable) {
     display_values(100.5f, 300.5f, in, out);
     EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 50, 200}));
 }
+
+TEST(Zscale, RangeIsNeverUpsideDown) {
+    // Float pixels of extreme size: rounding in the running sums turns the
+    // fitted slope of the sorted sample negative.
+    const std::vector<float> values = {-4e19f, 0,  0,  0,  0,  0,  0,  0,    0,       0,
+                                       0,      1,  2,  3,  4,  5,  6,  7,    8,       9,
+                                       10,     11, 12, 13, 14, 15, 16, 9e9f, 1.6e29f, 1.6e29f};
+    float a = 0, b = 0;
+    ASSERT_LT(fitLine(values, a, b, 2.5f, 1, 5), 30);
+    ASSERT_LT(b, 0.f);
+    // Two lines of 60 floats: the sample is row 0 at every second column.
+    std::vector<float> im(120, 0.f);
+    for (size_t i = 0; i < values.size(); ++i)
+        im[2 * i] = values[i];
+    float z1 = 0, z2 = 0;
+    zscale(std::as_bytes(std::span(im)), 60, 2, ZS_FLOAT, z1, z2, 0.25f, 600, 120);
+    EXPECT_EQ(z1, -4e19f);
+    EXPECT_EQ(z2, 1.6e29f);
+}

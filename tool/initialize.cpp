@@ -2,14 +2,18 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "dsp.h"
 #include "gfm.h"
 #include "message.h"
+#include "mydb.h"
+#include "sbus.h"
 
 #include <QMainWindow>
 #include <QPushButton>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -46,6 +50,8 @@ CCD_OBJ* create_objects() {
     if (!obj) creation_failed("create ccd obj", 2);
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
+    obj->dsp_obj = create_dsp_obj();
+    if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
 
     obj->Gfm = gfm_initialize(nullptr, Ccd ? Ccd->ccd : nullptr, "Load");
     obj->ccd_dpy = Ccd && Ccd->ccd ? Ccd->ccd->screen() : nullptr;
@@ -75,13 +81,17 @@ bool destroy_checking() {
     if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     // A running operation ends at its next wait: the controller link's reply
     // function becomes quit() here.
+    if (ccd_obj && ccd_obj->dsp_obj) dsp_set(ccd_obj->dsp_obj, {{REPLY_FUNC_PTR, quit}});
     notify_stop();
     return true;
 }
 
 int load_config_db(const char* file) {
-    (void)file;
-    return -1;
+    std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
+    if (!db || mydb_open(db.get(), file) == -1) return -1;
+    // The setup, exposure and long-test settings take their values here, in
+    // that order, as their forms join.
+    return 1;
 }
 
 int load_startup_config() {
@@ -92,5 +102,11 @@ int load_startup_config() {
     std::string system = std::string("/usr/local/etc/velkor/tavikconfig.") + host;
     load_config_db(system.c_str());
     if (!user.empty()) load_config_db(user.c_str());
+    if (check_sbus() == 1)
+        setup_sbus_interface();
+    else
+        message_popup(Ccd ? Ccd->ccd : nullptr,
+                      {notice_line("You need to check your SBUS device"),
+                       notice_line("setup.  There seems to be a problem."), notice_focus(0, 0)});
     return 0;
 }

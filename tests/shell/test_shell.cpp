@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <unistd.h>
 
 namespace {
@@ -127,8 +129,10 @@ TEST_F(Shell, QuitNoChangesNothingQuitYesRemovesTheLogAndEndsTheLoop) {
 
 TEST_F(Shell, MainWindowLayoutMenuAndQuitPlacement) {
     EXPECT_EQ(Ccd->ccd->windowTitle(), "TAVIK v. 1.0  3/19/97");
-    EXPECT_FALSE(Ccd->expctl_button->isEnabled());
-    EXPECT_FALSE(Ccd->direct_dsp_button->isEnabled());
+    // Tests start with the simulated board (-s), which is open: a start
+    // without a board is covered by tests/dsp (LinkStartup).
+    EXPECT_TRUE(Ccd->expctl_button->isEnabled());
+    EXPECT_TRUE(Ccd->direct_dsp_button->isEnabled());
     EXPECT_TRUE(Ccd->fits_button->isEnabled());
     QStringList items;
     for (QAction* a : Ccd->setup_menu->actions())
@@ -192,4 +196,14 @@ TEST_F(Shell, ScreenshotMainWindow) {
     EXPECT_TRUE(Ccd->ccd->grab().save(QString(dir) + "/main-window.png"));
 }
 
+} // namespace
+
+namespace {
+TEST(StartupConfig, MissingFilesAreSkippedReadableOnesRead) {
+    QTemporaryDir d;
+    std::string f = d.filePath("rc").toStdString();
+    EXPECT_EQ(load_config_db(f.c_str()), -1);
+    std::ofstream(f) << "velkor.setup.ncols:\t256\n";
+    EXPECT_EQ(load_config_db(f.c_str()), 1);
+}
 } // namespace

@@ -1,0 +1,77 @@
+// Link to an IIS image display server (ximtool, DS9) over a pair of named
+// pipes. The link only writes: erase, frame-buffer configuration, WCS and
+// image rows scaled to display values 1..200 and centred in the frame buffer.
+// Diagnostics go to standard error.
+//
+// Pipes, first pair of which both paths exist and are FIFOs: $INDEV and
+// $OUTDEV; $HOME/.imt1i and $HOME/.imt1o; /dev/imt1i and /dev/imt1o. The
+// write end is opened without waiting, so with no server reading it the open
+// fails at once (ENXIO) and the next display tries again.
+//
+// Writes never raise SIGPIPE: a server that died makes the write fail. A
+// server that stops reading makes it fail after the write time-out, counted
+// from the last byte the server took, so a slow server is never cut off in
+// the middle of a packet. Any failed write closes the link; the next display
+// reopens it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <vector>
+
+using Rawpix_t = std::uint16_t; // a camera pixel
+using IISpix_t = std::uint8_t;  // a display value on the wire
+
+// Packet header, written as it lies in memory (host byte order).
+struct IISM70 {
+    std::int16_t tid;
+    std::int16_t thingct;
+    std::int16_t subunit;
+    std::int16_t checksum;
+    std::int16_t x, y, z, t;
+};
+static_assert(sizeof(IISM70) == 16);
+
+inline constexpr int SI_PACKET_BYTES = 32768; // most data bytes in one packet
+inline constexpr int SI_WCS_BUFSIZE = 512;
+inline constexpr const char* SI_WCS_TITLE = "HALVERN  ASTRONOMY";
+
+extern int si_datain;           // server to program; -1 while the link is closed
+extern int si_dataout;          // program to server
+extern std::int16_t si_fb_conf; // chosen configuration, 0-based
+extern int si_fb_width, si_fb_height;
+
+int si_open(); // 0, or -1 when the pipes cannot be found or opened
+void si_close();
+int si_send_erase();
+// First configuration of the table that holds the image; 0 and the outputs
+// set, or -1 with the outputs -1 and the chosen configuration unchanged.
+int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_height);
+// Image of width x height camera pixels, first line shown at the top. The
+// image memory is left as it is. -1 also when the span is shorter than the
+// image or the frame buffer cannot be sent.
+int si_send_image(int width, int height, std::span<const Rawpix_t> image);
+int si_send_wcs(int width, int height, float z1, float z2);
+int si_flush();
+
+int si_open_namedpipe();
+void si_close_namedpipe();
+int si_flush_namedpipe();
+
+// Internal steps, open for tests.
+void si_checksum(IISM70& hdr);
+int si_write(const void* buf, std::size_t nbytes);
+// Reads a frame-buffer table as si_set_fb_index does (its messages name the
+// table `name`), without touching the chosen configuration.
+int si_read_fb_table(std::istream& table, const std::string& name, int width, int height,
+                     int& fb_conf, int& fb_width, int& fb_height);
+// The WCS text as sent (without its terminating zero).
+std::string si_wcs_text(int width, int height, float z1, float z2);
+// Tables tried by si_set_fb_index, in order.
+std::vector<std::string> si_imtoolrc_candidates();
+
+// How long a write waits for a server that takes nothing (30 s by default).
+void si_set_write_timeout(int milliseconds);
+int si_write_timeout();

@@ -1,0 +1,349 @@
+// zscale display range and the conversion to display values.
+#include "zscale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int ZS_MIN_NPIXELS = 5;
+constexpr double ZS_MAX_REJECT = 0.5;
+constexpr float ZS_KREJ = 2.5f;
+constexpr int ZS_MAX_ITERATIONS = 5;
+constexpr double ZS_GROW_FRACTION = 0.01;
+
+constexpr std::int16_t GOOD_PIXEL = 0;
+constexpr std::int16_t BAD_PIXEL = 1;
+constexpr std::int16_t REJECT_PIXEL = 2;
+
+// Element e of a line, converted to float by the element code. memcpy keeps
+// the read legal whatever the alignment of the caller's buffer.
+template <typename T> float element(const std::byte* line, int e) {
+    T v;
+    std::memcpy(&v, line + static_cast<std::size_t>(e) * sizeof(T), sizeof(T));
+    return static_cast<float>(v);
+}
+
+void convert_line(const std::byte* line, int datatype, std::span<float> out) {
+    const int n = static_cast<int>(out.size());
+    for (int e = 0; e < n; ++e) {
+        switch (datatype) {
+        case ZS_INT8:
+            out[e] = element<std::int8_t>(line, e);
+            break;
+        case ZS_INT16:
+            out[e] = element<std::int16_t>(line, e);
+            break;
+        case ZS_INT32:
+            out[e] = element<std::int32_t>(line, e);
+            break;
+        case ZS_FLOAT:
+            out[e] = element<float>(line, e);
+            break;
+        case ZS_DOUBLE:
+            out[e] = element<double>(line, e);
+            break;
+        default:
+            out[e] = 0.f;
+            break;
+        }
+    }
+}
+
+// Lines of nx elements that the span holds in full, at most ny.
+int usable_lines(std::span<const std::byte> image, int nx, int ny, int datatype) {
+    const std::size_t es = zs_element_size(datatype);
+    if (nx <= 0 || ny <= 0 || es == 0) return 0;
+    const std::size_t line_bytes = es * static_cast<std::size_t>(nx);
+    return static_cast<int>(std::min<std::size_t>(ny, image.size() / line_bytes));
+}
+
+// Range of an image too small to sample: its smallest and largest value.
+void whole_range(std::span<const std::byte> image, int nx, int ny, int datatype, float& z1,
+                 float& z2) {
+    z1 = z2 = 0.f;
+    const int lines = usable_lines(image, nx, ny, datatype);
+    const std::size_t line_bytes = zs_element_size(datatype) * static_cast<std::size_t>(nx);
+    bool any = false;
+    std::vector<float> row(lines > 0 ? nx : 0);
+    for (int l = 0; l < lines; ++l) {
+        convert_line(image.data() + l * line_bytes, datatype, row);
+        for (float v : row) {
+            if (std::isnan(v)) continue;
+            if (!any || v < z1) z1 = v;
+            if (!any || v > z2) z2 = v;
+            any = true;
+        }
+    }
+}
+
+} // namespace
+
+std::size_t zs_element_size(int datatype) {
+    switch (datatype) {
+    case ZS_INT8:
+        return 1;
+    case ZS_INT16:
+        return 2;
+    case ZS_INT32:
+        return 4;
+    case ZS_FLOAT:
+        return 4;
+    case ZS_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+int floatCompare(float a, float b) {
+    const double d = static_cast<double>(a) - static_cast<double>(b);
+    return d < 0 ? -1 : (d > 0 ? 1 : 0);
+}
+
+void subSample(std::span<const float> a, std::span<float> b, int npix, int step) {
+    std::size_t ipix = 0;
+    for (int i = 0; i < npix && i < static_cast<int>(b.size()) && ipix < a.size(); ++i) {
+        b[i] = a[ipix];
+        ipix += static_cast<std::size_t>(step);
+    }
+}
+
+int sampleImage(std::span<const std::byte> image, int datatype, std::vector<float>& sample, int nx,
+                int ny, int opt_size, int len_stdline) {
+    sample.clear();
+    // Only whole lines count; a short buffer is a shorter image, never a read past it.
+    ny = usable_lines(image, nx, ny, datatype);
+    if (nx <= 0 || ny <= 0) return 0;
+
+    const int opt_npix_per_line = std::max(1, std::min(nx, len_stdline));
+    const int col_step = std::max(2, (nx + opt_npix_per_line - 1) / opt_npix_per_line);
+    const int npix_per_line = std::max(1, (nx + col_step - 1) / col_step);
+    const int min_nlines_in_sample = std::max(1, len_stdline > 0 ? opt_size / len_stdline : 1);
+    const int opt_nlines_in_sample = std::max(
+        min_nlines_in_sample, std::min(ny, (opt_size + npix_per_line - 1) / npix_per_line));
+    const int line_step = std::max(2, ny / opt_nlines_in_sample);
+    const int max_nlines_in_sample = (ny + line_step - 1) / line_step;
+    const std::size_t capacity =
+        static_cast<std::size_t>(npix_per_line) * static_cast<std::size_t>(max_nlines_in_sample);
+
+    sample.resize(capacity);
+    std::vector<float> row(nx);
+    const std::size_t line_bytes = zs_element_size(datatype) * static_cast<std::size_t>(nx);
+    std::size_t npix = 0;
+    for (int line = (line_step + 1) / 2; line < ny; line += line_step) {
+        if (npix + npix_per_line > capacity) break;
+        convert_line(image.data() + static_cast<std::size_t>(line - 1) * line_bytes, datatype, row);
+        subSample(row, std::span<float>(sample).subspan(npix), npix_per_line, col_step);
+        npix += npix_per_line;
+    }
+    sample.resize(npix);
+    return static_cast<int>(npix);
+}
+
+void flattenData(std::span<const float> data, std::span<float> flat, std::span<const float> x,
+                 int npix, float z0, float dz) {
+    for (int i = 0; i < npix; ++i)
+        flat[i] = static_cast<float>(static_cast<double>(data[i]) -
+                                     (static_cast<double>(x[i]) * dz + static_cast<double>(z0)));
+}
+
+int computeSigma(std::span<const float> a, std::span<const std::int16_t> badpix, int npix,
+                 float& mean, float& sigma) {
+    double sum = 0.0, sumsq = 0.0;
+    long long ngoodpix = 0;
+    for (int i = 0; i < npix; ++i) {
+        if (badpix[i] != GOOD_PIXEL) continue;
+        const double v = a[i];
+        sum += v;
+        sumsq += v * v;
+        ++ngoodpix;
+    }
+    if (ngoodpix == 0) {
+        mean = 0.f;
+        sigma = 0.f;
+    } else if (ngoodpix == 1) {
+        mean = static_cast<float>(sum);
+        sigma = 0.f;
+    } else {
+        mean = static_cast<float>(sum / static_cast<double>(ngoodpix));
+        const long long m_m1 = ngoodpix * (ngoodpix - 1); // integer product
+        const double t = sumsq / static_cast<double>(ngoodpix - 1) - sum * sum / m_m1;
+        sigma = t < 0 ? 0.f : static_cast<float>(std::sqrt(t));
+    }
+    return static_cast<int>(ngoodpix);
+}
+
+int rejectPixels(std::span<const float> data, std::span<const float> flat,
+                 std::span<const float> normx, std::span<std::int16_t> badpix, int npix,
+                 double& sumxsqr, double& sumxz, double& sumx, double& sumz, float threshold,
+                 int ngrow) {
+    int ngoodpix = npix;
+    const double lcut = -static_cast<double>(threshold);
+    const double hcut = threshold;
+    for (int i = 0; i < npix; ++i) {
+        if (badpix[i] == BAD_PIXEL) {
+            --ngoodpix;
+            continue;
+        }
+        const double residual = flat[i];
+        if (residual >= lcut && residual <= hcut) continue;
+        // Reject this value and grow the rejection over its neighbours.
+        const int lo = std::max(0, i - ngrow);
+        const int hi = std::min(npix, i + ngrow);
+        for (int j = lo; j < hi; ++j) {
+            if (badpix[j] == BAD_PIXEL) continue;
+            if (j <= i) {
+                const double x = normx[j];
+                const double z = data[j];
+                sumxsqr -= x * x;
+                sumxz -= z * x;
+                sumx -= x;
+                sumz -= z;
+                badpix[j] = BAD_PIXEL;
+                --ngoodpix;
+            } else {
+                badpix[j] = REJECT_PIXEL;
+            }
+        }
+    }
+    return ngoodpix;
+}
+
+int fitLine(std::span<const float> data, float& zstart, float& zslope, float krej, int ngrow,
+            int maxiter) {
+    const int npix = static_cast<int>(data.size());
+    if (npix <= 0) return 0;
+    if (npix == 1) {
+        zstart = data[0];
+        zslope = 0.f;
+        return 1;
+    }
+
+    const float xscale = static_cast<float>(2.0 / (npix - 1));
+    std::vector<float> flat(npix), normx(npix);
+    std::vector<std::int16_t> badpix(npix, GOOD_PIXEL);
+
+    double sumxsqr = 0.0, sumxz = 0.0, sumx = 0.0, sumz = 0.0;
+    for (int i = 0; i < npix; ++i) {
+        normx[i] = static_cast<float>(static_cast<double>(i) * xscale - 1.0);
+        const double x = normx[i];
+        const double z = data[i];
+        sumxsqr += x * x;
+        sumxz += z * x;
+        sumz += z;
+    }
+    float z0 = static_cast<float>(sumz / npix);
+    float dz = static_cast<float>(sumxz / sumxsqr);
+
+    int ngoodpix = npix;
+    const int minpix = std::max(ZS_MIN_NPIXELS, static_cast<int>(npix * ZS_MAX_REJECT));
+
+    for (int niter = 0; niter < maxiter; ++niter) {
+        const int last_ngoodpix = ngoodpix;
+        flattenData(data, flat, normx, npix, z0, dz);
+        float mean = 0.f, sigma = 0.f;
+        computeSigma(flat, badpix, npix, mean, sigma);
+        const float threshold = static_cast<float>(static_cast<double>(sigma) * krej);
+        ngoodpix = rejectPixels(data, flat, normx, badpix, npix, sumxsqr, sumxz, sumx, sumz,
+                                threshold, ngrow);
+        if (ngoodpix > 0) {
+            const double rowrat = sumx / sumxsqr;
+            z0 = static_cast<float>((sumz - rowrat * sumxz) / (ngoodpix - rowrat * sumx));
+            dz = static_cast<float>((sumxz - static_cast<double>(z0) * sumx) / sumxsqr);
+        }
+        if (ngoodpix >= last_ngoodpix || ngoodpix < minpix) break;
+    }
+
+    zstart = static_cast<float>(static_cast<double>(z0) - static_cast<double>(dz));
+    zslope = static_cast<float>(static_cast<double>(dz) * xscale);
+    return ngoodpix;
+}
+
+void zscale(std::span<const std::byte> image, int nx, int ny, int datatype, float& z1, float& z2,
+            float contrast, int opt_size, int len_stdline) {
+    std::vector<float> sample;
+    sampleImage(image, datatype, sample, nx, ny, opt_size, len_stdline);
+    std::erase_if(sample, [](float v) { return std::isnan(v); });
+    const int npix = static_cast<int>(sample.size());
+    if (npix == 0) {
+        whole_range(image, nx, ny, datatype, z1, z2);
+        return;
+    }
+
+    const int center_pixel = std::max(1, (npix + 1) / 2);
+    std::sort(sample.begin(), sample.end(),
+              [](float a, float b) { return floatCompare(a, b) < 0; });
+
+    const float zmin = sample.front();
+    const float zmax = sample.back();
+    float median;
+    if (npix % 2 == 1 || center_pixel >= npix)
+        median = sample[center_pixel - 1];
+    else
+        median = static_cast<float>(
+            (static_cast<double>(sample[center_pixel - 1]) + sample[center_pixel]) * 0.5);
+
+    const int minpix = std::max(ZS_MIN_NPIXELS, static_cast<int>(npix * ZS_MAX_REJECT));
+    const int ngrow = std::max(1, static_cast<int>(npix * ZS_GROW_FRACTION + 0.5));
+    float zstart = 0.f, zslope = 0.f;
+    const int ngoodpix = fitLine(sample, zstart, zslope, ZS_KREJ, ngrow, ZS_MAX_ITERATIONS);
+
+    if (ngoodpix < minpix) {
+        z1 = zmin;
+        z2 = zmax;
+    } else {
+        if (contrast > 0) zslope = static_cast<float>(static_cast<double>(zslope) / contrast);
+        z1 = static_cast<float>(
+            std::max<double>(zmin, median - static_cast<double>(center_pixel - 1) * zslope));
+        z2 = static_cast<float>(
+            std::min<double>(zmax, median + static_cast<double>(npix - center_pixel) * zslope));
+        // Only rounding in the sums (float pixels of extreme size) can turn
+        // the slope of a sorted sample negative; its range would be upside down.
+        if (z1 > z2) {
+            z1 = zmin;
+            z2 = zmax;
+        }
+    }
+}
+
+void zscale(std::span<const std::uint16_t> image, int nx, int ny, float& z1, float& z2,
+            float contrast, int opt_size, int len_stdline) {
+    zscale(std::as_bytes(image), nx, ny, ZS_INT16, z1, z2, contrast, opt_size, len_stdline);
+}
+
+namespace {
+// int() of a float, held inside the int range (beyond it the cast is undefined).
+int truncate_to_int(float z) {
+    if (std::isnan(z)) return 0;
+    if (z >= 2147483647.0f) return std::numeric_limits<int>::max();
+    if (z <= -2147483648.0f) return std::numeric_limits<int>::min();
+    return static_cast<int>(z);
+}
+} // namespace
+
+display_scale display_scale_for(float z1, float z2) {
+    display_scale s;
+    s.t1 = truncate_to_int(z1);
+    const int t2 = truncate_to_int(z2);
+    s.factor = s.t1 == t2 ? 0.f : static_cast<float>(200.0 / (static_cast<double>(z2) - z1));
+    return s;
+}
+
+std::uint8_t display_value(const display_scale& s, std::uint16_t pixel) {
+    // Clamp in double: int() of a value beyond the int range is undefined.
+    const double v = static_cast<double>(s.factor) * (static_cast<double>(pixel) - s.t1);
+    if (v > 200.0) return 200;
+    if (!(v >= 1.0)) return 1;
+    return static_cast<std::uint8_t>(static_cast<int>(v));
+}
+
+void display_values(float z1, float z2, std::span<const std::uint16_t> in,
+                    std::span<std::uint8_t> out) {
+    const display_scale s = display_scale_for(z1, z2);
+    const std::size_t n = std::min(in.size(), out.size());
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = display_value(s, in[i]);
+}

@@ -35,7 +35,8 @@ fuzz: deps
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 screenshots: build
-	QT_QPA_PLATFORM=offscreen $(BUILD)/tests/test_shell --gtest_filter='Screenshot*' ; true
+	@mkdir -p docs
+	@for t in $(BUILD)/tests/test_*; do VELKOR_SCREENSHOTS=$(CURDIR)/docs QT_QPA_PLATFORM=offscreen "$$t" --gtest_filter='*Screenshot*' >/dev/null 2>&1; done; ls docs
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

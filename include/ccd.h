@@ -42,6 +42,9 @@ void ccd_perror(const char* s);
 int parse_command_line(int argc, char** argv);
 // The whole start-up after the command line, as main() runs it.
 int velkor_start(int& argc, char** argv);
+// The forms, the object graph and the log, inside an existing QApplication
+// (velkor_start and the tests call it).
+void velkor_build();
 // The main loop: returns the exit status (1) when the event loop comes back
 // with no operation pending.
 int run_main_loop();

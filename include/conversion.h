@@ -25,9 +25,9 @@ const char* boolean2char(int n);
 
 // Number conversions. The returned texts live in one static buffer per
 // function and stay valid until that function is called again.
-int char2int(std::string_view s);   // "" -> NO_VALUE, else atoi
-const char* int2char(int n);        // NO_VALUE -> nullptr, else "%d"
-int char2hex(std::string_view s);   // "" -> NO_VALUE, else "%x"
-const char* hex2char(int n);        // NO_VALUE -> nullptr, else "%08x"
+int char2int(std::string_view s);      // "" -> NO_VALUE, else atoi
+const char* int2char(int n);           // NO_VALUE -> nullptr, else "%d"
+int char2hex(std::string_view s);      // "" -> NO_VALUE, else "%x"
+const char* hex2char(int n);           // NO_VALUE -> nullptr, else "%08x"
 double char2float(std::string_view s); // "" -> 0.0, else "%lf"
-const char* float2char(double d);   // 0.0 -> nullptr, else "%lf"
+const char* float2char(double d);      // 0.0 -> nullptr, else "%lf"

@@ -6,7 +6,7 @@
 #include <string>
 
 class QWidget;
-class GfmDialog;
+class QFileDialog;
 
 enum gfm_mode : int {
     GFM_LOAD = 0,
@@ -23,7 +23,7 @@ struct gfm_popup_objects;
 using gfm_callback = int (*)(gfm_popup_objects* chooser, const char* directory, const char* file);
 
 struct gfm_popup_objects {
-    GfmDialog* popup = nullptr; // the chooser window
+    QFileDialog* popup = nullptr; // the chooser window (non-modal)
     gfm_callback callback = nullptr;
     std::string filter; // regular expression; empty lists every file
     gfm_mode mode = GFM_LOAD;

@@ -34,9 +34,15 @@ struct notice_item {
     int x = 0;
     int y = 0;
 };
-inline notice_item notice_line(std::string s) { return {NOTICE_MESSAGE_STRING, std::move(s)}; }
-inline notice_item notice_focus(int x, int y) { return {NOTICE_FOCUS_XY, {}, x, y}; }
-inline notice_item notice_button(std::string s) { return {NOTICE_BUTTON, std::move(s)}; }
+inline notice_item notice_line(std::string s) {
+    return {NOTICE_MESSAGE_STRING, std::move(s)};
+}
+inline notice_item notice_focus(int x, int y) {
+    return {NOTICE_FOCUS_XY, {}, x, y};
+}
+inline notice_item notice_button(std::string s) {
+    return {NOTICE_BUTTON, std::move(s)};
+}
 
 // What a notice shows, after the tag list has been walked.
 struct notice {

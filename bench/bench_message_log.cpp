@@ -1,0 +1,59 @@
+// Cost of one message_write fragment as the log grows: 200,000 fragments,
+// inserted into the view once per event-loop turn (every 20 fragments here,
+// about what a busy operation writes between two waits), against appending
+// the same text to a plain std::string.
+#include "message.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+using clk = std::chrono::steady_clock;
+constexpr int total = 200000;
+constexpr int batch = 10000;
+constexpr int per_turn = 20;
+
+double ns_per(clk::duration d, int n) {
+    return std::chrono::duration<double, std::nano>(d).count() / n;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    QPlainTextEdit view;
+    message_attach(&view, dir.filePath("log").toStdString());
+
+    std::string plain;
+    std::printf("%-10s %14s %14s %8s\n", "fragments", "log ns/frag", "string ns/frag", "ratio");
+    for (int done = 0; done < total; done += batch) {
+        auto t0 = clk::now();
+        for (int i = 0; i < batch; ++i) {
+            message_write("Exposure %d: elapsed %d ms\n", done + i, i * 10);
+            if (i % per_turn == per_turn - 1) message_flush();
+        }
+        message_flush();
+        auto t1 = clk::now();
+        char buf[256];
+        for (int i = 0; i < batch; ++i) {
+            int n =
+                std::snprintf(buf, sizeof buf, "Exposure %d: elapsed %d ms\n", done + i, i * 10);
+            plain.append(buf, static_cast<size_t>(n));
+        }
+        auto t2 = clk::now();
+        if (done == 0 || done + batch >= total || done % 50000 == 0) {
+            double log_ns = ns_per(t1 - t0, batch), str_ns = ns_per(t2 - t1, batch);
+            std::printf("%-10d %14.0f %14.0f %8.1f\n", done + batch, log_ns, str_ns,
+                        log_ns / str_ns);
+        }
+    }
+    std::printf("log size: %zu bytes in %d blocks\n", plain.size(), view.document()->blockCount());
+    message_attach(nullptr, "");
+    return 0;
+}

@@ -1,0 +1,40 @@
+// The main window ("IR Array  Controller"): its form record and creator.
+#pragma once
+
+class QMainWindow;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+struct ccd_ccd_objects {
+    QMainWindow* ccd = nullptr;          // the window
+    QWidget* controls4 = nullptr;        // the button panel
+    QPushButton* setup_button = nullptr; // menu button with the Setup menu
+    QMenu* setup_menu = nullptr;
+    QPushButton* expctl_button = nullptr;
+    QPushButton* fits_button = nullptr;
+    QPushButton* direct_dsp_button = nullptr;
+    QPushButton* quit_button = nullptr;
+    QPlainTextEdit* messages = nullptr; // the message log
+};
+
+ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner);
+// Moves "Quit" so that its right edge lies 10 pixels inside the window's.
+void ccd_place_quit_button(ccd_ccd_objects* ip);
+
+extern ccd_ccd_objects* Ccd_ccd;
+extern ccd_ccd_objects* Ccd;
+
+// Handlers (tool/ccd_stubs.cpp).
+void ccd_ccd_setup_menu_item0_callback(); // "Configure IR Array ..."
+void ccd_ccd_setup_menu_item2_callback(); // "Properties..."
+void ccd_ccd_setup_menu_item4_callback(); // "About TAVIK..."
+void expctl_button_callback();
+void fits_button_callback();
+void direct_dsp_button_callback();
+void quit_button_callback();
+
+// The 64 by 50 one-bit picture used as icon and in the About window.
+class QBitmap;
+QBitmap tavik_picture();

@@ -1,0 +1,53 @@
+#include "velkor_test.h"
+
+#include "ccd.h"
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+void velkor_test_build_app() {
+    static bool built = false;
+    if (built) return;
+    built = true;
+    static QTemporaryDir home;
+    setenv("HOME", home.path().toUtf8().constData(), 1);
+    velkor_build();
+}
+
+NoticeRecorder::NoticeRecorder(std::vector<int> answers) : answers_(std::move(answers)) {
+    previous_ = set_notice_handler([this](const notice& n) {
+        notices.push_back(n);
+        return next_ < answers_.size() ? answers_[next_++] : 1;
+    });
+}
+
+NoticeRecorder::~NoticeRecorder() {
+    set_notice_handler(std::move(previous_));
+}
+
+std::vector<std::string> NoticeRecorder::all_lines() const {
+    std::vector<std::string> out;
+    for (const auto& n : notices)
+        out.insert(out.end(), n.lines.begin(), n.lines.end());
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}

@@ -1,0 +1,38 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include "message.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Builds the program once per test process, as main() does, with HOME in a
+// private temporary directory (so no observer's .velkorrc is read).
+void velkor_test_build_app();
+
+// Records every notice and answers from a script (1 = first button,
+// 0 = second); installed for the life of the object.
+class NoticeRecorder {
+  public:
+    explicit NoticeRecorder(std::vector<int> answers = {});
+    ~NoticeRecorder();
+    std::vector<notice> notices;
+    std::vector<std::string> all_lines() const;
+
+  private:
+    std::vector<int> answers_;
+    size_t next_ = 0;
+    notice_handler previous_;
+};
+
+// Pumps events until `done` holds or `ms` pass; returns whether it held.
+bool wait_until(const std::function<bool()>& done, int ms = 5000);
+
+// Reads a whole file (empty when missing).
+std::string read_file(const std::string& path);

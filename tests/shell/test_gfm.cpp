@@ -1,0 +1,91 @@
+// The shared file chooser: regex filter on the listing and on typed names,
+// mode labels, callback arguments and closing on 0.
+#include "gfm.h"
+#include "velkor_test.h"
+
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string got_dir, got_file;
+int callback_result = 0;
+int record_choice(gfm_popup_objects*, const char* dir, const char* file) {
+    got_dir = dir;
+    got_file = file;
+    return callback_result;
+}
+
+struct Chooser : ::testing::Test {
+    QTemporaryDir dir;
+    QWidget owner;
+    gfm_popup_objects* g = gfm_initialize(nullptr, &owner, "Load");
+    void SetUp() override {
+        for (const char* f : {"a.setup", "b.setup.bak", "tim.lod", "notes.txt"})
+            std::ofstream(dir.filePath(f).toStdString()) << "x\n";
+        g->popup->setDirectory(dir.path());
+    }
+    QStringList listed() {
+        auto* proxy = qobject_cast<QSortFilterProxyModel*>(g->popup->proxyModel());
+        auto* fs = qobject_cast<QFileSystemModel*>(proxy->sourceModel());
+        QModelIndex root = proxy->mapFromSource(fs->index(dir.path()));
+        wait_until(std::function<bool()>([&] { return proxy->rowCount(root) > 0; }));
+        QStringList names;
+        for (int i = 0; i < proxy->rowCount(root); ++i)
+            names << proxy->index(i, 0, root).data().toString();
+        names.sort();
+        return names;
+    }
+};
+
+TEST_F(Chooser, RegexFiltersTheListingAndTheModeSetsTheButton) {
+    gfm_set_title(g, "Load Setup");
+    gfm_activate(g, nullptr, "^.*\\.setup$", nullptr, record_choice, nullptr, GFM_LOAD);
+    EXPECT_EQ(g->popup->windowTitle(), "Load Setup");
+    EXPECT_EQ(g->popup->labelText(QFileDialog::Accept), "Load");
+    EXPECT_FALSE(g->popup->isModal());
+    EXPECT_EQ(listed(), QStringList{"a.setup"});
+
+    gfm_activate(g, nullptr, "^.*\\.lod$", nullptr, record_choice, nullptr, GFM_SET_FILENAME);
+    EXPECT_EQ(g->popup->labelText(QFileDialog::Accept), "Set Filename");
+    EXPECT_EQ(listed(), QStringList{"tim.lod"});
+
+    gfm_activate(g, nullptr, "", nullptr, record_choice, nullptr, GFM_SAVE);
+    EXPECT_EQ(g->popup->labelText(QFileDialog::Accept), "Save");
+    EXPECT_EQ(listed(), (QStringList{"a.setup", "b.setup.bak", "notes.txt", "tim.lod"}));
+}
+
+TEST_F(Chooser, TypedNameIsCheckedAndCallbackGetsDirectoryAndFile) {
+    gfm_activate(g, nullptr, "^.*\\.setup$", nullptr, record_choice, nullptr, GFM_SAVE);
+    {
+        NoticeRecorder rec;
+        got_file.clear();
+        EXPECT_EQ(gfm_choose(g, dir.filePath("night.txt").toStdString()), -1);
+        EXPECT_EQ(got_file, "");
+        EXPECT_EQ(rec.notices.size(), 1u);
+    }
+    callback_result = 1; // stays open
+    EXPECT_EQ(gfm_choose(g, dir.filePath("night.setup").toStdString()), 1);
+    EXPECT_EQ(got_dir, QDir(dir.path()).absolutePath().toStdString());
+    EXPECT_EQ(got_file, "night.setup");
+    EXPECT_TRUE(g->popup->isVisible());
+    callback_result = 0; // closes
+    EXPECT_EQ(gfm_choose(g, dir.filePath("night.setup").toStdString()), 0);
+    EXPECT_FALSE(g->popup->isVisible());
+}
+
+TEST_F(Chooser, LoadRefusesAMissingFile) {
+    gfm_activate(g, nullptr, "", nullptr, record_choice, nullptr, GFM_LOAD);
+    NoticeRecorder rec;
+    got_file.clear();
+    EXPECT_EQ(gfm_choose(g, dir.filePath("missing").toStdString()), -1);
+    EXPECT_EQ(got_file, "");
+    EXPECT_EQ(rec.notices.size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+// Command line, the deferred-operation loop, Quit, the main window and
+// its small windows.
+#include "about_ui.h"
+#include "ccd.h"
+#include "ccd_ui.h"
+#include "ccd_utils.h"
+#include "properties_ui.h"
+#include "velkor_test.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+struct CliCase {
+    std::vector<std::string> args;
+    std::string out;
+    int status; // -1: the program goes on
+    int debug;
+};
+
+TEST(CommandLine, FlagsTextsAndStatuses) {
+    const std::string usage =
+        "usage: velkor <flags>\n   where flags are:\n       -d   debug mode\n";
+    const CliCase cases[] = {
+        {{}, "", -1, 0},
+        {{"-d"}, "Debugging activated\n", -1, 1},
+        {{"-dx"}, "Debugging activated\n", -1, 1},
+        {{"-q"}, "bad flag ignored\n", -1, 0},
+        {{"-"}, "bad flag ignored\n", -1, 0},
+        {{"-d", "-q", "file"}, "Debugging activated\nbad flag ignored\n" + usage, 1, 1},
+        {{"file", "-d"}, usage, 1, 0},
+    };
+    for (const CliCase& c : cases) {
+        velkor_debug = 0;
+        std::vector<char*> argv{const_cast<char*>("velkor")};
+        for (const auto& a : c.args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        testing::internal::CaptureStdout();
+        int status = parse_command_line(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.args.size();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(velkor_debug, c.debug);
+    }
+    velkor_debug = 0;
+}
+
+TEST(CommandLine, ProgramEndsWithStatusOneOnAWordWithoutDash) {
+    QProcess p;
+    p.start(VELKOR_BINARY, {"-d", "now"});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 1);
+    QString out = p.readAllStandardOutput();
+    EXPECT_TRUE(out.startsWith("Debugging activated\nusage: ")) << out.toStdString();
+    EXPECT_TRUE(out.endsWith("       -d   debug mode\n"));
+}
+
+struct Shell : ::testing::Test {
+    void SetUp() override { velkor_test_build_app(); }
+};
+
+int ran_outside_loop = -1;
+int deferred_op() {
+    ran_outside_loop = notify_running() ? 0 : 1;
+    ccd_obj->next_func_ptr = nullptr;
+    QTimer::singleShot(0, [] { notify_stop(); }); // then the loop returns with nothing pending
+    return 0;
+}
+
+TEST_F(Shell, DeferredOperationRunsOutsideTheEventLoopThenNullEndsWithStatusOne) {
+    QTimer::singleShot(0, [] { defer_operation(deferred_op); });
+    int state_before = ccd_obj->state;
+    EXPECT_EQ(run_main_loop(), 1);
+    EXPECT_EQ(ran_outside_loop, 1);
+    EXPECT_EQ(ccd_obj->state, 1);
+    (void)state_before;
+}
+
+TEST_F(Shell, NotifyStopWithNoLoopRunningIsNotRemembered) {
+    notify_stop(); // as a handler inside an operation's wait would
+    NoticeRecorder none;
+    QTimer::singleShot(50, [] { notify_stop(); });
+    QElapsedTimer t;
+    t.start();
+    notify_start();
+    EXPECT_GE(t.elapsed(), 40); // the loop ran until the timer stopped it
+}
+
+TEST_F(Shell, QuitNoChangesNothingQuitYesRemovesTheLogAndEndsTheLoop) {
+    const std::string log = ccd_obj->logfile;
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(access(log.c_str(), F_OK), 0);
+    QFileInfo info(QString::fromStdString(log));
+    EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    EXPECT_TRUE(info.fileName().startsWith("ccd"));
+
+    {
+        NoticeRecorder rec({1}); // "No"
+        Ccd->ccd->close();
+        ASSERT_EQ(rec.notices.size(), 1u);
+        EXPECT_EQ(rec.notices[0].lines, std::vector<std::string>{"Really Quit?"});
+        EXPECT_EQ(rec.notices[0].buttons, (std::vector<std::string>{"No", "Yes"}));
+        EXPECT_TRUE(Ccd->ccd->isVisible());
+        EXPECT_EQ(access(log.c_str(), F_OK), 0);
+    }
+    {
+        NoticeRecorder rec({0}); // "Yes"
+        QTimer::singleShot(0, [] { Ccd->quit_button->click(); });
+        EXPECT_EQ(run_main_loop(), 1);
+        EXPECT_EQ(rec.notices.size(), 1u);
+        EXPECT_NE(access(log.c_str(), F_OK), 0);
+        EXPECT_TRUE(Ccd->ccd->isVisible()); // never destroyed by the toolkit
+    }
+}
+
+TEST_F(Shell, MainWindowLayoutMenuAndQuitPlacement) {
+    EXPECT_EQ(Ccd->ccd->windowTitle(), "TAVIK v. 1.0  3/19/97");
+    EXPECT_FALSE(Ccd->expctl_button->isEnabled());
+    EXPECT_FALSE(Ccd->direct_dsp_button->isEnabled());
+    EXPECT_TRUE(Ccd->fits_button->isEnabled());
+    QStringList items;
+    for (QAction* a : Ccd->setup_menu->actions())
+        items << a->text();
+    EXPECT_EQ(items,
+              (QStringList{"Configure IR Array ...", "", "Properties...", "", "About TAVIK..."}));
+
+    Ccd->ccd->resize(500, 200);
+    refresh();
+    int x = Ccd->quit_button->x();
+    EXPECT_EQ(x + Ccd->quit_button->width(), Ccd->ccd->width() - 10);
+    Ccd->ccd->resize(600, 200);
+    refresh();
+    EXPECT_EQ(Ccd->quit_button->x(), x + 100);
+    EXPECT_TRUE(message_text().starts_with("Welcome to TAVIK\n"));
+}
+
+TEST_F(Shell, BusyPointerOnlyForOne) {
+    QWidget w;
+    busy_window(&w, &w, 1);
+    EXPECT_EQ(w.cursor().shape(), Qt::WaitCursor);
+    busy_window(&w, &w, 2);
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(Shell, PropertiesSetTheDebugLevelExceptInDebugMode) {
+    auto* p = Properties_properties_popup;
+    EXPECT_EQ(p->properties_popup->windowTitle(), "IR Array Properties");
+    EXPECT_FALSE(p->properties_popup->isVisible());
+    testing::internal::CaptureStderr();
+    Ccd->setup_menu->actions()[2]->trigger();
+    // (the offscreen platform may add its own warnings after the line)
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+        "ccd: ccd_ccd_setup_menu_item2_callback: MENU_NOTIFY\n"));
+    EXPECT_TRUE(p->properties_popup->isVisible());
+    EXPECT_EQ(p->debug_level->currentText(), "Show Errors");
+
+    properties_debug_level_notify(1);
+    EXPECT_EQ(ccd_obj->debug_level, 2);
+    properties_debug_level_notify(0);
+    EXPECT_EQ(ccd_obj->debug_level, 1);
+    velkor_debug = 1;
+    properties_debug_level_notify(1);
+    EXPECT_EQ(ccd_obj->debug_level, 1);
+    velkor_debug = 0;
+    p->properties_popup->hide();
+
+    Ccd->setup_menu->actions()[4]->trigger();
+    EXPECT_EQ(About_about_popup->about_popup->windowTitle(), "About IR Array");
+    EXPECT_EQ(About_about_popup->message1->text(), "TAVIK  v. 1.0");
+    About_about_popup->about_popup->hide();
+}
+
+// Writes the README's screenshot when VELKOR_SCREENSHOTS names a folder.
+TEST_F(Shell, ScreenshotMainWindow) {
+    const char* dir = std::getenv("VELKOR_SCREENSHOTS");
+    if (!dir) GTEST_SKIP() << "set VELKOR_SCREENSHOTS to write docs images";
+    Ccd->ccd->resize(560, 260);
+    message_write("Setup sequence complete.\n");
+    refresh();
+    EXPECT_TRUE(Ccd->ccd->grab().save(QString(dir) + "/main-window.png"));
+}
+
+} // namespace
+
+namespace {
+TEST(StartupConfig, MissingFilesAreSkippedReadableOnesRead) {
+    QTemporaryDir d;
+    std::string f = d.filePath("rc").toStdString();
+    EXPECT_EQ(load_config_db(f.c_str()), -1);
+    std::ofstream(f) << "velkor.setup.ncols:\t256\n";
+    EXPECT_EQ(load_config_db(f.c_str()), 1);
+}
+} // namespace

@@ -1,0 +1,120 @@
+// Command line, start-up and the deferred-operation loop.
+//
+// Long operations never run inside an event handler: the handler stores the
+// operation in next_func_ptr and stops the event loop; the main loop runs it
+// and starts the event loop again. While the operation waits for the
+// controller, refresh() lets window events (Abort, Pause, repaint) through.
+#include "about_ui.h"
+#include "ccd.h"
+#include "ccd_ui.h"
+#include "ccd_utils.h"
+#include "message.h"
+#include "properties_ui.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+
+#include <cstdio>
+#include <cstdlib>
+
+CCD_OBJ* ccd_obj = nullptr;
+int velkor_debug = 0;
+
+namespace {
+QEventLoop* running_loop = nullptr;
+}
+
+int parse_command_line(int argc, char** argv) {
+    const char* prog = argc > 0 ? argv[0] : "velkor";
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            std::printf("usage: %s <flags>\n", prog);
+            std::printf("   where flags are:\n");
+            std::printf("       -d   debug mode\n");
+            std::fflush(stdout);
+            return 1;
+        }
+        if (arg[1] == 'd') {
+            velkor_debug = 1;
+            std::printf("Debugging activated\n");
+        } else {
+            std::printf("bad flag ignored\n");
+        }
+    }
+    std::fflush(stdout);
+    return -1;
+}
+
+void notify_start() {
+    message_flush();
+    QEventLoop loop;
+    running_loop = &loop;
+    loop.exec();
+    running_loop = nullptr;
+}
+
+void notify_stop() {
+    // An exit() with no loop running would be remembered by Qt and end the
+    // next modal notice at once: only stop a loop that runs.
+    if (running_loop) running_loop->exit(0);
+}
+
+bool notify_running() {
+    return running_loop != nullptr;
+}
+
+void defer_operation(ccd_operation op) {
+    if (!ccd_obj) return;
+    ccd_obj->next_func_ptr = op;
+    notify_stop();
+}
+
+int refresh() {
+    message_flush();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QGuiApplication::sync();
+    return 0;
+}
+
+int run_main_loop() {
+    for (;;) {
+        notify_start();
+        if (!ccd_obj || !ccd_obj->next_func_ptr) return 1;
+        ccd_obj->next_func_ptr();
+        ccd_obj->state = 1;
+    }
+}
+
+int quit() {
+    std::fflush(nullptr);
+    // The windows and the image memory go with the process; skip the
+    // destructors of Qt objects still inside a running operation.
+    std::_Exit(1);
+}
+
+void velkor_build() {
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Forms, main window first; each owned by the main window.
+    Ccd_ccd = ccd_ccd_objects_initialize(nullptr, nullptr);
+    Ccd = Ccd_ccd;
+    QWidget* owner = Ccd->ccd;
+    Properties_properties_popup = properties_properties_popup_objects_initialize(nullptr, owner);
+    About_about_popup = about_about_popup_objects_initialize(nullptr, owner);
+
+    Ccd->ccd->setWindowTitle("TAVIK v. 1.0  3/19/97");
+    Ccd->ccd->show();
+    QGuiApplication::sync();
+
+    initialize();
+    busy_window(Ccd->ccd, Ccd->messages, 0);
+}
+
+int velkor_start(int& argc, char** argv) {
+    QApplication app(argc, argv);
+    velkor_build();
+    return run_main_loop();
+}

@@ -1,0 +1,48 @@
+// Handlers of the main window.
+#include "about_ui.h"
+#include "ccd.h"
+#include "ccd_ui.h"
+#include "properties_ui.h"
+
+#include <QDialog>
+#include <QMainWindow>
+
+#include <cstdio>
+
+namespace {
+void show_window(QWidget* w) {
+    if (!w) return;
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+} // namespace
+
+void ccd_ccd_setup_menu_item0_callback() {
+    // "Configure IR Array ...": the setup form joins here.
+}
+
+void ccd_ccd_setup_menu_item2_callback() {
+    std::fputs("ccd: ccd_ccd_setup_menu_item2_callback: MENU_NOTIFY\n", stderr);
+    if (Properties_properties_popup) show_window(Properties_properties_popup->properties_popup);
+}
+
+void ccd_ccd_setup_menu_item4_callback() {
+    if (About_about_popup) show_window(About_about_popup->about_popup);
+}
+
+void expctl_button_callback() {
+    // "Expose...": the exposure form joins here.
+}
+
+void fits_button_callback() {
+    std::fputs("ccd: fits_button_callback\n", stderr);
+}
+
+void direct_dsp_button_callback() {
+    // "DSP...": the DSP Command window joins here.
+}
+
+void quit_button_callback() {
+    if (Ccd && Ccd->ccd) Ccd->ccd->close();
+}

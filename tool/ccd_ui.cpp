@@ -1,0 +1,142 @@
+// The main window: a row of buttons that open the working forms, the Setup
+// menu, the message log and a footer.
+#include "ccd_ui.h"
+
+#include "ccd.h"
+#include "message.h"
+
+#include <QBitmap>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+ccd_ccd_objects* Ccd_ccd = nullptr;
+ccd_ccd_objects* Ccd = nullptr;
+
+namespace {
+
+class CcdWindow : public QMainWindow {
+  public:
+    explicit CcdWindow(ccd_ccd_objects* ip) : ip_(ip) {}
+
+  protected:
+    // The window is never destroyed: a confirmed quit stops the event loop
+    // (or ends a running operation at its next wait) instead.
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        destroy_checking();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QMainWindow::resizeEvent(event);
+        ccd_place_quit_button(ip_);
+    }
+
+  private:
+    ccd_ccd_objects* ip_;
+};
+
+QPushButton* panel_button(QWidget* panel, const char* text, int& x) {
+    auto* b = new QPushButton(text, panel);
+    b->adjustSize();
+    b->move(x, 4);
+    x += b->width() + 6;
+    return b;
+}
+
+} // namespace
+
+QBitmap tavik_picture() {
+    QBitmap bits(64, 50);
+    bits.clear();
+    QPainter p(&bits);
+    p.setPen(Qt::color1);
+    p.drawRect(0, 0, 63, 49);
+    p.drawEllipse(QPoint(32, 18), 12, 12); // the array's dewar window
+    p.drawLine(20, 18, 44, 18);
+    p.drawLine(32, 6, 32, 30);
+    QFont f;
+    f.setPixelSize(11);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(QRect(0, 32, 64, 16), Qt::AlignCenter, "TAVIK");
+    return bits;
+}
+
+void ccd_place_quit_button(ccd_ccd_objects* ip) {
+    if (!ip || !ip->ccd || !ip->quit_button) return;
+    // The panel spans the window, so its x equals the window's.
+    int x = ip->ccd->width() - 10 - ip->quit_button->width();
+    ip->quit_button->move(x, ip->quit_button->y());
+}
+
+ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner) {
+    if (!ip) ip = new ccd_ccd_objects;
+    auto* win = new CcdWindow(ip);
+    ip->ccd = win;
+    win->setObjectName("ccd");
+    win->setWindowTitle("IR Array  Controller");
+    win->setWindowIcon(QIcon(QPixmap(tavik_picture())));
+
+    auto* central = new QWidget(win);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* panel = new QFrame(central);
+    ip->controls4 = panel;
+    panel->setObjectName("controls4");
+    panel->setFrameShape(QFrame::Panel);
+    panel->setFrameShadow(QFrame::Raised);
+
+    int x = 8;
+    ip->setup_button = panel_button(panel, "Setup", x);
+    ip->setup_menu = new QMenu("Setup", win);
+    ip->setup_menu->addAction("Configure IR Array ...",
+                              [] { ccd_ccd_setup_menu_item0_callback(); });
+    ip->setup_menu->addAction(QString())->setEnabled(false);
+    ip->setup_menu->addAction("Properties...", [] { ccd_ccd_setup_menu_item2_callback(); });
+    ip->setup_menu->addAction(QString())->setEnabled(false);
+    ip->setup_menu->addAction("About TAVIK...", [] { ccd_ccd_setup_menu_item4_callback(); });
+    ip->setup_button->setMenu(ip->setup_menu);
+    ip->setup_button->adjustSize();
+    x = 8 + ip->setup_button->width() + 6;
+
+    ip->expctl_button = panel_button(panel, "Expose...", x);
+    ip->expctl_button->setEnabled(false);
+    ip->fits_button = panel_button(panel, "FITS...", x);
+    ip->direct_dsp_button = panel_button(panel, "DSP...", x);
+    ip->direct_dsp_button->setEnabled(false);
+    ip->quit_button = panel_button(panel, "Quit", x);
+    panel->setMinimumHeight(ip->quit_button->height() + 8);
+    panel->setMinimumWidth(x + 4);
+
+    QObject::connect(ip->expctl_button, &QPushButton::clicked, [] { expctl_button_callback(); });
+    QObject::connect(ip->fits_button, &QPushButton::clicked, [] { fits_button_callback(); });
+    QObject::connect(ip->direct_dsp_button, &QPushButton::clicked,
+                     [] { direct_dsp_button_callback(); });
+    QObject::connect(ip->quit_button, &QPushButton::clicked, [] { quit_button_callback(); });
+
+    ip->messages = new QPlainTextEdit(central);
+    ip->messages->setObjectName("messages");
+    ip->messages->setAccessibleName("messages");
+    ip->messages->setReadOnly(true);
+    ip->messages->setUndoRedoEnabled(false);
+    ip->messages->setLineWrapMode(QPlainTextEdit::NoWrap);
+    ip->messages->setFrameShape(QFrame::StyledPanel);
+
+    layout->addWidget(panel);
+    layout->addWidget(ip->messages, 1);
+    win->setCentralWidget(central);
+    make_footer(win);
+    win->resize(418, 129);
+    ccd_place_quit_button(ip);
+    (void)owner;
+    return ip;
+}

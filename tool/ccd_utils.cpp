@@ -1,0 +1,32 @@
+// Busy interlock and debug level.
+#include "ccd_utils.h"
+
+#include "ccd.h"
+
+#include <QWidget>
+
+int velkor_busy(int busy) {
+    // Locked while busy, in this order: the setup form (its panel and Apply),
+    // the exposure form (its four panels, "Save to Disk", "Readout IRA") and
+    // the DSP Command window. Each form adds its part as it joins.
+    (void)busy;
+    return 0;
+}
+
+int busy_window(QWidget* frame, QWidget* window, int busy) {
+    (void)frame;
+    if (!window) return -1;
+    window->setCursor(busy == 1 ? Qt::WaitCursor : Qt::ArrowCursor);
+    return 0;
+}
+
+int velkor_debug_level(int level) {
+    int link_level = level;
+    if (velkor_debug)
+        link_level = 10;
+    else if (ccd_obj)
+        ccd_obj->debug_level = level;
+    // The controller link takes link_level here.
+    (void)link_level;
+    return 0;
+}

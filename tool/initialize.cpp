@@ -1,0 +1,101 @@
+// The object graph, the message log and the start-up configuration.
+#include "ccd.h"
+#include "ccd_ui.h"
+#include "ccd_utils.h"
+#include "gfm.h"
+#include "message.h"
+#include "mydb.h"
+
+#include <QMainWindow>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void creation_failed(const char* label, int code) {
+    ccd_errno = code;
+    ccd_perror(label);
+    std::exit(-1);
+}
+
+// A fresh log file in /tmp, created exclusively and readable by the owner
+// only (a name picked first and opened later could be taken in between).
+std::string make_logfile() {
+    char name[] = "/tmp/ccdXXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        std::perror("velkor: cannot create the log file in /tmp");
+        return {};
+    }
+    close(fd);
+    return name;
+}
+
+} // namespace
+
+CCD_OBJ* create_ccd_obj() {
+    return new (std::nothrow) CCD_OBJ;
+}
+
+CCD_OBJ* create_objects() {
+    CCD_OBJ* obj = create_ccd_obj();
+    if (!obj) creation_failed("create ccd obj", 2);
+    // The subsystem objects join here, in this order: exposure settings,
+    // setup settings, manual command, controller link, FITS header, long test.
+
+    obj->Gfm = gfm_initialize(nullptr, Ccd ? Ccd->ccd : nullptr, "Load");
+    obj->ccd_dpy = Ccd && Ccd->ccd ? Ccd->ccd->screen() : nullptr;
+    return obj;
+}
+
+int initialize() {
+    ccd_obj = create_objects();
+    velkor_debug_level(1);
+    ccd_obj->logfile = make_logfile();
+    message_attach(Ccd ? Ccd->messages : nullptr, ccd_obj->logfile);
+    if (Ccd && Ccd->ccd) {
+        Ccd->ccd->setWindowTitle("TAVIK v. 1.0  3/19/97");
+        Ccd->ccd->show();
+        Ccd->direct_dsp_button->show();
+    }
+    message_write("Welcome to TAVIK\n");
+    load_startup_config();
+    return 0;
+}
+
+bool destroy_checking() {
+    int answer =
+        message_popup(Ccd ? Ccd->ccd : nullptr,
+                      {notice_line("Really Quit?"), notice_button("No"), notice_button("Yes")});
+    if (answer == 1) return false; // "No": nothing changes
+    if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
+    // A running operation ends at its next wait: the controller link's reply
+    // function becomes quit() here.
+    notify_stop();
+    return true;
+}
+
+int load_config_db(const char* file) {
+    std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
+    if (!db || mydb_open(db.get(), file) == -1) return -1;
+    // The setup, exposure and long-test settings take their values here, in
+    // that order, as their forms join.
+    return 1;
+}
+
+int load_startup_config() {
+    std::string user;
+    if (const char* home = std::getenv("HOME")) user = std::string(home) + "/.velkorrc";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string system = std::string("/usr/local/etc/velkor/tavikconfig.") + host;
+    load_config_db(system.c_str());
+    if (!user.empty()) load_config_db(user.c_str());
+    return 0;
+}

@@ -2,6 +2,7 @@
 #include "about_ui.h"
 #include "ccd.h"
 #include "ccd_ui.h"
+#include "fits_ui.h"
 #include "properties_ui.h"
 
 #include <QDialog>
@@ -37,6 +38,7 @@ void expctl_button_callback() {
 
 void fits_button_callback() {
     std::fputs("ccd: fits_button_callback\n", stderr);
+    if (Fits) show_window(Fits->fits_popup); // [fits]
 }
 
 void direct_dsp_button_callback() {

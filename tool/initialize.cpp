@@ -2,6 +2,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "fits_ui.h"
 #include "gfm.h"
 #include "message.h"
 #include "mydb.h"
@@ -48,6 +49,9 @@ CCD_OBJ* create_objects() {
     if (!obj) creation_failed("create ccd obj", 2);
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
+    // [fits] the header object, shown in its editor.
+    obj->fits_obj = create_fits_obj();
+    if (!obj->fits_obj) creation_failed("create fits_obj", 6);
 
     obj->Gfm = gfm_initialize(nullptr, Ccd ? Ccd->ccd : nullptr, "Load");
     obj->ccd_dpy = Ccd && Ccd->ccd ? Ccd->ccd->screen() : nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fits.h"
+#include "velkor_test.h"
 
 #include <memory>
 #include <string>
@@ -23,7 +24,6 @@ struct scratch_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
 // Runs a shell command; returns its exit status and leaves its standard

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -19,12 +20,13 @@ std::string text_of(const QLineEdit* e) {
     return e->text().toStdString();
 }
 
-// The text read with "%lf"; 0.0 when it does not parse (or is no finite
-// number, which no FITS reader would accept).
+// The text read with "%lf"; 0.0 when it does not parse (or does not fit
+// the object's float: no FITS reader takes "inf" from a card).
 double real_of(const QLineEdit* e) {
     const std::string buffer = text_of(e).substr(0, 255);
     double d = 0.0;
-    if (std::sscanf(buffer.c_str(), "%lf", &d) != 1 || !std::isfinite(d)) d = 0.0;
+    if (std::sscanf(buffer.c_str(), "%lf", &d) != 1 || !std::isfinite(d) || std::fabs(d) > FLT_MAX)
+        d = 0.0;
     return d;
 }
 

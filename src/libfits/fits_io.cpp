@@ -3,6 +3,7 @@
 #include "fits.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -64,11 +65,12 @@ int text2int(std::string_view text) {
     return static_cast<int>(v);
 }
 
-// The leading decimal number; 0 when there is none or it is not finite.
+// The leading decimal number; 0 when there is none or it does not fit a
+// float (no FITS reader takes "inf" or "nan" from a card).
 double text2real(std::string_view text) {
     const std::string s(text);
-    const float v = static_cast<float>(std::strtod(s.c_str(), nullptr));
-    return std::isfinite(v) ? v : 0.0;
+    const double v = std::strtod(s.c_str(), nullptr);
+    return std::isfinite(v) && std::fabs(v) <= FLT_MAX ? static_cast<float>(v) : 0.0;
 }
 
 size_t read_full(int fd, char* buf, size_t n) {

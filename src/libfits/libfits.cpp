@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -124,6 +125,14 @@ float* real_field(FITS_OBJ* f, int tag) {
     default:
         return nullptr;
     }
+}
+
+// Narrowing as the hardware does, without the undefined cast of a value
+// beyond the float range.
+float narrow(double d) {
+    if (d > FLT_MAX) return HUGE_VALF;
+    if (d < -FLT_MAX) return -HUGE_VALF;
+    return static_cast<float>(d);
 }
 
 bool is_user_keyword(int tag) {
@@ -273,7 +282,7 @@ int fits_set(FITS_OBJ* fits, std::initializer_list<fits_item> items) {
             break;
         case fits_item::REAL:
             if (float* p = real_field(fits, it.tag))
-                *p = static_cast<float>(it.d);
+                *p = narrow(it.d);
             else
                 invalid_set_tag(it.tag);
             break;

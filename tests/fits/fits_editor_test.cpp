@@ -135,6 +135,7 @@ TEST_F(FitsEditor, ApplyStoresTheFormAndResetShowsTheObject) {
     type(Fits->keyword_value[0], "12");
     type(Fits->fits_object_text, "Barnard's star");
     type(Fits->fits_exptime_text, "2.5");
+    type(Fits->fits_epoch_text, "1e300");
     EXPECT_STREQ(fits->object, "object"); // nothing reaches the object before Apply
     apply();
     EXPECT_EQ(fits->naxis, -123456);
@@ -143,6 +144,7 @@ TEST_F(FitsEditor, ApplyStoresTheFormAndResetShowsTheObject) {
     EXPECT_STREQ(fits->user_keyword_values[0], "12");
     EXPECT_STREQ(fits->object, "Barnard's star");
     EXPECT_EQ(fits->exptime, 2.5f);
+    EXPECT_EQ(fits->epoch, 0.0f); // beyond a float
     EXPECT_EQ(fits->simple, 'T');
     EXPECT_EQ(fits->bitpix, 16);
     reset();

@@ -189,6 +189,9 @@ TEST(FitsHeaderFile, ValuesConvertByTheirTag) {
     EXPECT_EQ(f->simple, 'F');
     EXPECT_STREQ(f->object, "");
     EXPECT_STREQ(f->filter, "K");
+    // Beyond a float: no value rather than infinity.
+    extract_fits_value(f.get(), FITS_EPOCH, "1e300");
+    EXPECT_EQ(f->epoch, 0.0f);
 }
 
 TEST(FitsHeaderFile, QuotedTextRules) {

@@ -51,8 +51,9 @@ class FitsReaders : public testing::Test {
     scratch_dir dir;
     fits_ptr f = new_fits(dir.path);
     void SetUp() override {
-        if (access(python.c_str(), X_OK) != 0 || access("/usr/bin/fitsverify", X_OK) != 0)
-            GTEST_SKIP() << "python3-astropy or fitsverify missing (scripts/install-deps)";
+        // The readers come with scripts/install-deps (scripts/deps/fits.txt).
+        ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 missing";
+        ASSERT_EQ(access("/usr/bin/fitsverify", X_OK), 0) << "fitsverify missing";
         fits_set(f.get(), {{FITS_FILENAME, "sky.fits"},
                            {FITS_OBJECT, "Barnard's star"},
                            {FITS_OBSERVER, "O'Hara"},

@@ -32,6 +32,8 @@ struct CCD_OBJ {
 
 extern CCD_OBJ* ccd_obj;
 extern int velkor_debug;
+// -s: the controller link opens the simulated controller.
+extern int velkor_simulate;
 
 extern int ccd_errno;
 extern const char* const ccd_errlist[];

@@ -22,6 +22,7 @@
 
 CCD_OBJ* ccd_obj = nullptr;
 int velkor_debug = 0;
+int velkor_simulate = 0;
 
 namespace {
 QEventLoop* running_loop = nullptr;
@@ -41,6 +42,8 @@ int parse_command_line(int argc, char** argv) {
         if (arg[1] == 'd') {
             velkor_debug = 1;
             std::printf("Debugging activated\n");
+        } else if (arg[1] == 's') {
+            velkor_simulate = 1; // the simulated controller (link issue)
         } else {
             std::printf("bad flag ignored\n");
         }

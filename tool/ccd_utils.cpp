@@ -2,6 +2,7 @@
 #include "ccd_utils.h"
 
 #include "ccd.h"
+#include "dsp.h"
 
 #include <QWidget>
 
@@ -26,7 +27,6 @@ int velkor_debug_level(int level) {
         link_level = 10;
     else if (ccd_obj)
         ccd_obj->debug_level = level;
-    // The controller link takes link_level here.
-    (void)link_level;
+    if (ccd_obj && ccd_obj->dsp_obj) dsp_set(ccd_obj->dsp_obj, {{DEBUG_LEVEL, link_level}});
     return 0;
 }

@@ -2,10 +2,12 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "dsp.h"
 #include "fits_ui.h"
 #include "gfm.h"
 #include "message.h"
 #include "mydb.h"
+#include "sbus.h"
 
 #include <QMainWindow>
 #include <QPushButton>
@@ -49,6 +51,8 @@ CCD_OBJ* create_objects() {
     if (!obj) creation_failed("create ccd obj", 2);
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
+    obj->dsp_obj = create_dsp_obj();
+    if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
     // [fits] the header object, shown in its editor.
     obj->fits_obj = create_fits_obj();
     if (!obj->fits_obj) creation_failed("create fits_obj", 6);
@@ -81,6 +85,7 @@ bool destroy_checking() {
     if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     // A running operation ends at its next wait: the controller link's reply
     // function becomes quit() here.
+    if (ccd_obj && ccd_obj->dsp_obj) dsp_set(ccd_obj->dsp_obj, {{REPLY_FUNC_PTR, quit}});
     notify_stop();
     return true;
 }
@@ -101,5 +106,11 @@ int load_startup_config() {
     std::string system = std::string("/usr/local/etc/velkor/tavikconfig.") + host;
     load_config_db(system.c_str());
     if (!user.empty()) load_config_db(user.c_str());
+    if (check_sbus() == 1)
+        setup_sbus_interface();
+    else
+        message_popup(Ccd ? Ccd->ccd : nullptr,
+                      {notice_line("You need to check your SBUS device"),
+                       notice_line("setup.  There seems to be a problem."), notice_focus(0, 0)});
     return 0;
 }

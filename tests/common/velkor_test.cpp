@@ -8,10 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+bool velkor_test_simulate = true;
+
 void velkor_test_build_app() {
     static bool built = false;
     if (built) return;
     built = true;
+    if (velkor_test_simulate) velkor_simulate = 1;
     static QTemporaryDir home;
     setenv("HOME", home.path().toUtf8().constData(), 1);
     velkor_build();

@@ -15,6 +15,10 @@
 // Builds the program once per test process, as main() does, with HOME in a
 // private temporary directory (so no observer's .velkorrc is read).
 void velkor_test_build_app();
+// Whether velkor_test_build_app runs the program as with -s (the simulated
+// controller; the default, so start-up raises no notice), or leaves the
+// command-line state as the test set it.
+extern bool velkor_test_simulate;
 
 // Records every notice and answers from a script (1 = first button,
 // 0 = second); installed for the life of the object.

@@ -30,14 +30,19 @@ struct Chooser : ::testing::Test {
             std::ofstream(dir.filePath(f).toStdString()) << "x\n";
         g->popup->setDirectory(dir.path());
     }
-    QStringList listed() {
-        auto* proxy = qobject_cast<QSortFilterProxyModel*>(g->popup->proxyModel());
-        auto* fs = qobject_cast<QFileSystemModel*>(proxy->sourceModel());
-        QModelIndex root = proxy->mapFromSource(fs->index(dir.path()));
-        wait_until(std::function<bool()>([&] { return proxy->rowCount(root) > 0; }));
+    // The names the dialog lists (the file system model loads them in the
+    // background, so look again until they are there).
+    QStringList listed(int expected) {
         QStringList names;
-        for (int i = 0; i < proxy->rowCount(root); ++i)
-            names << proxy->index(i, 0, root).data().toString();
+        wait_until(std::function<bool()>([&] {
+            auto* proxy = qobject_cast<QSortFilterProxyModel*>(g->popup->proxyModel());
+            auto* fs = qobject_cast<QFileSystemModel*>(proxy->sourceModel());
+            QModelIndex root = proxy->mapFromSource(fs->index(dir.path()));
+            names.clear();
+            for (int i = 0; root.isValid() && i < proxy->rowCount(root); ++i)
+                names << proxy->index(i, 0, root).data().toString();
+            return names.size() == expected;
+        }));
         names.sort();
         return names;
     }
@@ -49,15 +54,15 @@ TEST_F(Chooser, RegexFiltersTheListingAndTheModeSetsTheButton) {
     EXPECT_EQ(g->popup->windowTitle(), "Load Setup");
     EXPECT_EQ(g->popup->labelText(QFileDialog::Accept), "Load");
     EXPECT_FALSE(g->popup->isModal());
-    EXPECT_EQ(listed(), QStringList{"a.setup"});
+    EXPECT_EQ(listed(1), QStringList{"a.setup"});
 
     gfm_activate(g, nullptr, "^.*\\.lod$", nullptr, record_choice, nullptr, GFM_SET_FILENAME);
     EXPECT_EQ(g->popup->labelText(QFileDialog::Accept), "Set Filename");
-    EXPECT_EQ(listed(), QStringList{"tim.lod"});
+    EXPECT_EQ(listed(1), QStringList{"tim.lod"});
 
     gfm_activate(g, nullptr, "", nullptr, record_choice, nullptr, GFM_SAVE);
     EXPECT_EQ(g->popup->labelText(QFileDialog::Accept), "Save");
-    EXPECT_EQ(listed(), (QStringList{"a.setup", "b.setup.bak", "notes.txt", "tim.lod"}));
+    EXPECT_EQ(listed(4), (QStringList{"a.setup", "b.setup.bak", "notes.txt", "tim.lod"}));
 }
 
 TEST_F(Chooser, TypedNameIsCheckedAndCallbackGetsDirectoryAndFile) {

@@ -129,8 +129,10 @@ TEST_F(Shell, QuitNoChangesNothingQuitYesRemovesTheLogAndEndsTheLoop) {
 
 TEST_F(Shell, MainWindowLayoutMenuAndQuitPlacement) {
     EXPECT_EQ(Ccd->ccd->windowTitle(), "TAVIK v. 1.0  3/19/97");
-    EXPECT_FALSE(Ccd->expctl_button->isEnabled());
-    EXPECT_FALSE(Ccd->direct_dsp_button->isEnabled());
+    // Tests start with the simulated board (-s), which is open: a start
+    // without a board is covered by tests/dsp (LinkStartup).
+    EXPECT_TRUE(Ccd->expctl_button->isEnabled());
+    EXPECT_TRUE(Ccd->direct_dsp_button->isEnabled());
     EXPECT_TRUE(Ccd->fits_button->isEnabled());
     QStringList items;
     for (QAction* a : Ccd->setup_menu->actions())

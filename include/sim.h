@@ -1,0 +1,131 @@
+// The simulated camera controller: the interface board, the timing board
+// (2) and the utility board (3) behind the driver contract, answering as
+// the hardware does. Device names beginning with "sim:" open it.
+//
+// Settings from the environment (read at each open):
+//   VELKOR_SIM_SEED    seed of the image model (default 1)
+//   VELKOR_SIM_SPEED   the controller clock runs this many times faster
+//   VELKOR_SIM_FAULTS  comma-separated faults, see sim_controller::add_faults
+#pragma once
+
+#include "dsp.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class sim_controller {
+  public:
+    struct settings {
+        std::uint64_t seed = 1;
+        double speed = 1.0; // > 0
+    };
+    static settings settings_from_env();
+
+    static constexpr int MEMORY_WORDS = 0x10000; // per space and board
+
+    sim_controller();
+    explicit sim_controller(settings s);
+
+    // Faults, one entry each, comma separated: "drop[=N]" (the next N
+    // replies are lost), "header[=N]" (the next N replies come with the
+    // interface board's header), "err[=N]" (the next N commands are
+    // refused with ERR), "slow[=MS]" (every reply comes MS controller
+    // milliseconds late; default 2000, 0 ends it), "short-image[=N]" and
+    // "fail-image[=N]" (image reads deliver half the bytes / fail with
+    // EIO). Returns false, changing nothing, on an entry it does not know.
+    bool add_faults(std::string_view list);
+    void drop_replies(int n = 1) { faults_.drop += n; }
+    void wrong_headers(int n = 1) { faults_.header += n; }
+    void refuse_commands(int n = 1) { faults_.err += n; }
+    void set_slow(int controller_ms) { faults_.slow_ms = controller_ms < 0 ? 0 : controller_ms; }
+    void short_images(int n = 1) { faults_.short_image += n; }
+    void fail_images(int n = 1) { faults_.fail_image += n; }
+
+    // Driver side (what the link's ioctl and read reach).
+    int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words);
+    ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting);
+
+    // Inspection for tests.
+    int memory(int board, int space_letter, int address) const;
+    void set_memory(int board, int space_letter, int address, int value);
+    int control_word() const { return control_word_; }
+    int timeout() const { return timeout_; }
+    int application(int board) const;
+    bool powered() const { return powered_; }
+    std::size_t pending_replies() const { return replies_.size(); }
+    int resets() const { return resets_; }
+    // Exposure state: elapsed ms of the running exposure (0 when idle).
+    bool exposing() const { return exposure_.running; }
+    std::int64_t elapsed_ms() const;
+
+  private:
+    struct reply {
+        std::int32_t header;
+        std::int32_t value;
+        std::int64_t ready_ms; // clock time from which it can be read
+    };
+    struct board_state {
+        std::vector<std::int32_t> p, x, y;
+        int application = 0;
+    };
+    struct fault_counts {
+        int drop = 0, header = 0, err = 0, slow_ms = 0, short_image = 0, fail_image = 0;
+    };
+    struct exposure_state {
+        bool running = false;
+        bool paused = false;
+        bool dual = false;
+        int board = TIMING_BOARD;
+        std::int64_t start_ms = 0;  // controller time when it started
+        std::int64_t paused_at = 0; // controller time of the pause
+        std::int64_t paused_ms = 0; // total time spent paused
+        std::int64_t target_ms = 0; // exposure time
+        int frames_read = 0;
+    };
+
+    void command(std::span<const std::int32_t> words);
+    void answer(int board, std::int32_t value);
+    void refuse(int board) { answer(board, dspcmd::ERR); }
+    std::vector<std::int32_t>* space(int board, int space_bits);
+    const std::vector<std::int32_t>* space(int board, int space_bits) const;
+    static std::int32_t peek(const std::vector<std::int32_t>& s, int address);
+    static void poke(std::vector<std::int32_t>& s, int address, std::int32_t value);
+    board_state* board(int number);
+    const board_state* board(int number) const;
+    void reset_timing_board();
+    std::int64_t controller_ms() const; // clock time scaled by the speed
+    std::int64_t to_clock_ms(std::int64_t controller_ms) const;
+    ssize_t read_image(std::span<std::byte> into, const dsp_wait_func& waiting);
+    bool image_ready() const;
+    // Blocks on the clock until ready() or the time-out (ETIME) or until
+    // waiting() says stop (EINTR); 0 when ready.
+    ssize_t wait_until(const std::function<bool()>& ready, const dsp_wait_func& waiting);
+    // The sky through the array after `exposed_ms`, 16-bit big-endian.
+    void fill_image(std::span<std::byte> into, std::int64_t exposed_ms);
+
+    settings settings_;
+    std::array<board_state, 2> boards_; // 2 timing, 3 utility
+    std::deque<reply> replies_;
+    fault_counts faults_;
+    exposure_state exposure_;
+    int control_word_ = 0;
+    int timeout_ = 75;
+    bool swallow_tdl_ = false; // timing board held in reset (control word 7)
+    bool powered_ = false;
+    int resets_ = 0;
+    std::int32_t csr_ = 0, adr_ = 0, bcr_ = 0;
+    std::int64_t origin_ms_ = 0;
+    std::uint64_t images_ = 0; // frames delivered, for the read noise
+};
+
+// The driver backend over a simulated controller; `name` is the device
+// name after "sim:" (unused for now).
+std::unique_ptr<dsp_driver> sim_driver_open(const char* name);
+// The controller behind a driver opened by sim_driver_open, else null.
+sim_controller* sim_driver_controller(dsp_driver* driver);

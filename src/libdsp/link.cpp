@@ -1,0 +1,443 @@
+// The link object, command framing, reply checking and the interface-board
+// operations.
+#include "dsp.h"
+#include "link_internal.h"
+#include "sim.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+int dsp_errno = 0;
+const char* const dsp_errlist[] = {
+    "no error",
+    "cannot open SBUS Interface Board",
+    "error closing SBUS Interface Board",
+    "bad DSP reply header",
+    "bad DSP reply",
+    "DSP reply timout",
+    "cannot allocate memory for DSP attributes",
+    "cannot open download file",
+    "board type mismatch in download file",
+    "download file error",
+    "bad attribute in dsp_set",
+};
+const int dsp_nerr = static_cast<int>(sizeof dsp_errlist / sizeof dsp_errlist[0]);
+int dsp_bad_header_count = 0;
+
+namespace {
+
+// The command/reply buffer: a command's words go out from it, a reply
+// lands in words 0 and 1.
+std::array<std::int32_t, DSP_BUFFER_WORDS> dat{};
+
+std::string vformat(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(s.data(), s.size(), fmt, ap);
+    s.resize(static_cast<std::size_t>(n));
+    return s;
+}
+
+void copy_name(char (&field)[256], const char* name) {
+    std::size_t n = name ? std::strlen(name) : 0;
+    if (n > sizeof field - 1) n = sizeof field - 1;
+    if (n) std::memcpy(field, name, n);
+    field[n] = '\0';
+}
+
+} // namespace
+
+namespace dsp_internal {
+
+std::span<std::int32_t, DSP_BUFFER_WORDS> buffer() {
+    return dat;
+}
+
+void print(const DSP_ATTR* dsp, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = vformat(fmt, ap);
+    va_end(ap);
+    if (dsp && dsp->print_ptr)
+        dsp->print_ptr("%s", text.c_str());
+    else
+        std::fputs(text.c_str(), stdout);
+}
+
+dsp_wait_func waiter(DSP_ATTR* dsp) {
+    return [dsp]() {
+        if (dsp->reply_action == REPLY_CALLBACK && dsp->reply_func_ptr) dsp->reply_func_ptr();
+        return dsp->abort == 0;
+    };
+}
+
+} // namespace dsp_internal
+
+using dsp_internal::print;
+
+DSP_ATTR* dsp_create() {
+    auto* dsp = new (std::nothrow) DSP_ATTR;
+    if (!dsp) dsp_errno = DSP_ERR_MEMORY;
+    return dsp;
+}
+
+int dsp_set(DSP_ATTR* dsp, std::initializer_list<dsp_setting> settings) {
+    auto bad = [] {
+        dsp_errno = DSP_ERR_BAD_ATTRIBUTE;
+        return DSP_ERROR;
+    };
+    if (!dsp) return bad();
+    for (const dsp_setting& s : settings) {
+        const int* i = std::get_if<int>(&s.value);
+        switch (s.tag) {
+        case SBUS_DEV0:
+        case SBUS_DEV1: {
+            const auto* name = std::get_if<const char*>(&s.value);
+            if (!name) return bad();
+            copy_name(s.tag == SBUS_DEV0 ? dsp->sbus_dev0 : dsp->sbus_dev1, *name);
+            break;
+        }
+        case SBUS_REQUEST:
+            if (!i) return bad();
+            dsp->sbus_request = *i;
+            break;
+        case REPLY_ACTION:
+            if (!i) return bad();
+            dsp->reply_action = *i;
+            break;
+        case REPLY_FUNC_PTR: {
+            const auto* f = std::get_if<dsp_reply_func>(&s.value);
+            if (!f) return bad();
+            dsp->reply_func_ptr = *f;
+            break;
+        }
+        case PRINT_PTR: {
+            const auto* f = std::get_if<dsp_print_func>(&s.value);
+            if (!f) return bad();
+            dsp->print_ptr = *f;
+            break;
+        }
+        case DSP_ABORT:
+            if (!i) return bad();
+            dsp->abort = *i;
+            break;
+        case DEBUG_LEVEL:
+            if (!i) return bad();
+            dsp->debug_level = *i;
+            break;
+        default:
+            return bad();
+        }
+    }
+    return DSP_DONE;
+}
+
+long dsp_get(const DSP_ATTR* dsp, dsp_tag tag) {
+    if (!dsp) return 0;
+    switch (tag) {
+    case SBUS_REQUEST:
+        return dsp->sbus_request;
+    case REPLY_ACTION:
+        return dsp->reply_action;
+    case DSP_ABORT:
+        return dsp->abort;
+    case DEBUG_LEVEL:
+        return dsp->debug_level;
+    case LAST_HEADER:
+        return dsp->last_header;
+    case LAST_REPLY:
+        return dsp->last_reply;
+    case FIRST_DONE:
+        return dsp->first_done;
+    default:
+        return 0;
+    }
+}
+
+std::variant<std::monostate, long, const char*, dsp_reply_func> dsp_get_value(const DSP_ATTR* dsp,
+                                                                              dsp_tag tag) {
+    if (!dsp) return std::monostate{};
+    switch (tag) {
+    case SBUS_DEV0:
+        return static_cast<const char*>(dsp->sbus_dev0);
+    case SBUS_DEV1:
+        return static_cast<const char*>(dsp->sbus_dev1);
+    case REPLY_FUNC_PTR:
+        return dsp->reply_func_ptr;
+    case SBUS_REQUEST:
+    case REPLY_ACTION:
+    case DSP_ABORT:
+    case DEBUG_LEVEL:
+    case LAST_HEADER:
+    case LAST_REPLY:
+    case FIRST_DONE:
+        return dsp_get(dsp, tag);
+    default:
+        return std::monostate{};
+    }
+}
+
+int dsp_open(DSP_ATTR* dsp) {
+    if (!dsp) return DSP_ERROR;
+    if (dsp->driver) {
+        dsp->driver->close();
+        dsp->driver.reset();
+        dsp->sbus_fd = -1;
+    }
+    dsp_errno = DSP_NO_ERROR;
+    dsp->driver = dsp_driver_open(dsp->sbus_dev0);
+    if (!dsp->driver) {
+        dsp_errno = DSP_ERR_OPEN;
+        dsp_errno = DSP_NO_ERROR;
+        dsp->driver = dsp_driver_open(dsp->sbus_dev1);
+        if (!dsp->driver) dsp_errno = DSP_ERR_OPEN;
+    }
+    if (dsp_errno) {
+        dsp->sbus_fd = -1;
+        return DSP_ERROR;
+    }
+    dsp->sbus_fd = dsp->driver->descriptor();
+    return DSP_DONE;
+}
+
+int dsp_close(DSP_ATTR* dsp) {
+    dsp_errno = DSP_NO_ERROR;
+    if (!dsp || !dsp->driver || dsp->driver->close() == -1) dsp_errno = DSP_ERR_CLOSE;
+    if (dsp) {
+        dsp->driver.reset();
+        dsp->sbus_fd = -1;
+    }
+    return dsp_errno ? DSP_ERROR : DSP_DONE;
+}
+
+int send_command(DSP_ATTR* dsp, std::span<const int> words) {
+    if (!dsp) return DSP_ERROR;
+    if (dsp->abort) {
+        // Nothing goes out, but a request set up for this send must not
+        // leak into the next one.
+        dsp->sbus_request = static_cast<int>(SBUS_SEND);
+        return DSP_ABORTED;
+    }
+    dat.fill(0);
+    if (words.size() > DSP_BUFFER_WORDS) words = words.first(DSP_BUFFER_WORDS);
+    const bool show = dsp->debug_level >= 2;
+    if (!words.empty() && show) print(dsp, "\nCommand sent:");
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const int w = words[i];
+        if (show) {
+            if (i == 1) {
+                print(dsp, "%c", (w >> 16) & 0xFF);
+                print(dsp, "%c", (w >> 8) & 0xFF);
+                print(dsp, "%c", w & 0xFF);
+                print(dsp, " ");
+            } else if (i == 0 && w == 0) {
+                print(dsp, "RST\n");
+                print(dsp, "Returned value: DON\n");
+            } else {
+                print(dsp, "%x  ", w);
+            }
+        }
+        if (dsp->debug_level != 10) dat[i] = w;
+    }
+    int result = DSP_DONE;
+    if (dsp->debug_level != 10) {
+        const auto request = static_cast<std::uint32_t>(dsp->sbus_request) |
+                             static_cast<std::uint32_t>((4 * words.size()) << 16);
+        int rc = -1;
+        if (dsp->driver) rc = dsp->driver->ioctl(request, dat);
+        if (rc == -1) {
+            print(dsp, "IOCTL() returned error");
+            result = DSP_ERROR;
+        }
+    }
+    dsp->sbus_request = static_cast<int>(SBUS_SEND);
+    if (show) print(dsp, "\n");
+    return result;
+}
+
+int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int /*count*/) {
+    if (!dsp) return DSP_ERROR;
+    dat.fill(0);
+    dsp->last_reply = 0;
+    dsp->last_header = 0;
+    if (dsp->reply_action == REPLY_NONE) return DSP_NO_REPLY;
+    const int expected_header = (board << 16) + 2;
+    if (dsp->debug_level == 10) return DSP_DONE;
+
+    int error_number = 0;
+    if (!dsp->abort) {
+        ssize_t n = -1;
+        if (dsp->driver) {
+            auto bytes = std::as_writable_bytes(std::span<std::int32_t>(dat).first(2));
+            n = dsp->driver->read(bytes, dsp_internal::waiter(dsp));
+        } else {
+            errno = EBADF;
+        }
+        if (n < 0) error_number = errno;
+        if (dsp->reply_action == REPLY_CALLBACK && dsp->reply_func_ptr) dsp->reply_func_ptr();
+    }
+    if (dsp->abort) return DSP_ABORTED;
+
+    dsp->last_header = dat[0] & 0xFFFFFF;
+    dsp->last_reply = dat[1] & 0xFFFFFF;
+
+    if (dsp->last_header != expected_header && dsp_bad_header_count <= 10) {
+        dsp_errno = DSP_ERR_HEADER;
+        if (dsp->debug_level >= 1) {
+            print(dsp, "\n\t*********** BAD REPLY HEADER\n");
+            print(dsp, "\texpected header: %08x\n", expected_header);
+            print(dsp, "\tactual header:   %08x\n", dsp->last_header);
+            print(dsp, "\tactual reply:    %08x\n", dsp->last_reply);
+        }
+        report_errno(dsp, error_number);
+        return DSP_ERROR;
+    }
+    if (expected == -1) {
+        if (dsp->debug_level >= 2) print(dsp, "\n\treturned value: %08x\n", dsp->last_reply);
+        return dsp->last_reply;
+    }
+    if (dsp->last_reply == dspcmd::ERR) {
+        if (dsp->debug_level == 1) print(dsp, "\n***ERR\n");
+        dsp_errno = DSP_ERR_REPLY;
+        report_errno(dsp, error_number);
+        return DSP_ERROR;
+    }
+    if (dsp->last_reply == expected) {
+        if (dsp->debug_level >= 2) print(dsp, "\n     returned value: %08x\n", dsp->last_reply);
+        return DSP_DONE;
+    }
+    if (dsp->debug_level == 1) {
+        print(dsp, "\n\t*********** UNKNOWN reply\n");
+        print(dsp, "\texpected reply:  %08x\n", expected);
+        print(dsp, "\tactual reply:    %08x\n", dsp->last_reply);
+    }
+    report_errno(dsp, error_number);
+    return DSP_ERROR;
+}
+
+int dsp_poll(DSP_ATTR* dsp, int board, int expected) {
+    const int header = dat[0] & 0xFFFFFF;
+    const int value = dat[1] & 0xFFFFFF;
+    if (value == expected) {
+        if (header == (board << 16) + 2) return DSP_DONE;
+        dsp_errno = DSP_ERR_HEADER;
+        return DSP_ERROR;
+    }
+    if (value == dspcmd::ERR) {
+        dsp_errno = DSP_ERR_REPLY;
+        return DSP_ERROR;
+    }
+    return DSP_NO_REPLY;
+}
+
+int send_reset(DSP_ATTR* dsp) {
+    if (!dsp) return DSP_ERROR;
+    dsp->sbus_request = static_cast<int>(SBUS_RESET);
+    send_command(dsp, std::span<const int>{});
+    return send_ww(dsp, 0);
+}
+
+int send_ww(DSP_ATTR* dsp, int word) {
+    if (!dsp) return DSP_ERROR;
+    dsp->sbus_request = static_cast<int>(SBUS_CONTROL);
+    return send_command(dsp, {word});
+}
+
+int send_timeout(DSP_ATTR* dsp, int value) {
+    if (!dsp) return DSP_ERROR;
+    dsp->sbus_request = static_cast<int>(SBUS_TIMEOUT);
+    return send_command(dsp, {value});
+}
+
+void clear_reply_mem(int n) {
+    if (n < 0) n = 0;
+    if (n > static_cast<int>(DSP_BUFFER_WORDS)) n = static_cast<int>(DSP_BUFFER_WORDS);
+    std::fill_n(dat.begin(), n, 0);
+}
+
+void disp_reply_mem(const DSP_ATTR* dsp) {
+    for (const std::int32_t w : dat)
+        print(dsp, " %d %x \n", w, static_cast<unsigned>(w));
+}
+
+std::span<const std::int32_t, DSP_BUFFER_WORDS> dsp_reply_mem() {
+    return dat;
+}
+
+void report_errno(const DSP_ATTR* dsp, int error_number) {
+    const char* text = nullptr;
+    switch (error_number) {
+    case EPERM:
+        text = "Image buffer not done\n";
+        break;
+    case EIO:
+        text = "\nBad value returned from image transfer\n";
+        break;
+    case ENXIO:
+        text = "\nThere is no DMA device\n";
+        break;
+    case ECHILD:
+        text = "\nAll the image buffers are busy\n";
+        break;
+    case ENOMEM:
+        text = "\nAllocation of buffers failed\n";
+        break;
+    case ENOTBLK:
+        text = "\nDMA not busy\n";
+        break;
+    case EPIPE:
+        text = "\nCopy error to user space\n";
+        break;
+    case EDEADLK:
+        text = "\nImage buffer not busy\n";
+        break;
+    case ENOLCK:
+        text = "\nData transfer error\n";
+        break;
+    case ETIME:
+        text = "\nData transfer time out\n";
+        break;
+    case ENOTEMPTY:
+        text = "\nBad interrupt encountered\n";
+        break;
+    default:
+        return;
+    }
+    if (dsp && dsp->print_ptr)
+        dsp->print_ptr("%s", text);
+    else
+        std::fputs(text, stderr);
+}
+
+void dsp_perror(const char* prefix) {
+    const int code = (dsp_errno >= 0 && dsp_errno < dsp_nerr) ? dsp_errno : 0;
+    std::fprintf(stderr, "%s:  %s\n", prefix ? prefix : "", dsp_errlist[code]);
+}
+
+ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number) {
+    int err = 0;
+    ssize_t n = -1;
+    if (dsp && dsp->driver && !dsp->abort) {
+        n = dsp->driver->read(into, dsp_internal::waiter(dsp));
+        if (n < 0) err = errno;
+    } else {
+        err = (dsp && dsp->abort) ? EINTR : EBADF;
+    }
+    if (error_number) *error_number = err;
+    return n;
+}
+
+sim_controller* dsp_simulator(DSP_ATTR* dsp) {
+    if (!dsp || !dsp->driver) return nullptr;
+    return sim_driver_controller(dsp->driver->backend());
+}

@@ -1,0 +1,17 @@
+// Shared between the link's own sources only.
+#pragma once
+
+#include "dsp.h"
+
+#include <span>
+
+namespace dsp_internal {
+// The command/reply buffer of the link.
+std::span<std::int32_t, DSP_BUFFER_WORDS> buffer();
+// Formats and hands the text to the link's print function (stdout when
+// none is installed).
+void print(const DSP_ATTR* dsp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// What a blocking read calls while it waits: the reply function (when
+// the link calls back) and a check of the abort flag.
+dsp_wait_func waiter(DSP_ATTR* dsp);
+} // namespace dsp_internal

@@ -1,0 +1,411 @@
+// The simulated controller: interface board, timing and utility boards.
+#include "sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace dspcmd;
+
+namespace {
+
+constexpr int SPACE_MASK = 0x700000;
+constexpr int ADDRESS_MASK = 0x0FFFFF;
+constexpr int TIMEOUT_UNIT_MS = 10; // one driver time-out unit of controller time
+constexpr int WAIT_STEP_MS = 10;    // how often a blocked read looks up
+constexpr int APPLICATIONS = 8;     // applications 0..7 sit in each board's boot memory
+constexpr int DEFAULT_SLOW_MS = 2000;
+
+// Timing board memory the exposure uses.
+constexpr int X_EXPOSURE_TIME = 1;
+constexpr int X_ELAPSED = 2;
+constexpr int Y_CHANGE_TIME = 0x18;
+
+bool parse_count(std::string_view text, int& out) {
+    if (text.empty()) return false;
+    int v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v < 0) return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+// A memory space is allocated at its first write; until then it reads 0.
+std::int32_t sim_controller::peek(const std::vector<std::int32_t>& s, int address) {
+    return s.empty() ? 0 : s[static_cast<std::size_t>(address)];
+}
+
+void sim_controller::poke(std::vector<std::int32_t>& s, int address, std::int32_t value) {
+    if (s.empty()) s.assign(MEMORY_WORDS, 0);
+    s[static_cast<std::size_t>(address)] = value & 0xFFFFFF;
+}
+
+sim_controller::settings sim_controller::settings_from_env() {
+    settings s;
+    if (const char* seed = std::getenv("VELKOR_SIM_SEED"); seed && *seed) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(seed, &end, 0);
+        if (end && *end == '\0')
+            s.seed = v;
+        else
+            std::fprintf(stderr, "VELKOR_SIM_SEED: not a number: \"%s\"\n", seed);
+    }
+    if (const char* speed = std::getenv("VELKOR_SIM_SPEED"); speed && *speed) {
+        char* end = nullptr;
+        const double v = std::strtod(speed, &end);
+        if (end && *end == '\0' && v > 0 && v <= 1e6)
+            s.speed = v;
+        else
+            std::fprintf(stderr, "VELKOR_SIM_SPEED: not a factor above 0: \"%s\"\n", speed);
+    }
+    return s;
+}
+
+sim_controller::sim_controller() : sim_controller(settings{}) {}
+
+sim_controller::sim_controller(settings s) : settings_(s) {
+    if (!(settings_.speed > 0)) settings_.speed = 1.0;
+    origin_ms_ = dsp_get_clock().now_ms();
+}
+
+bool sim_controller::add_faults(std::string_view list) {
+    fault_counts f = faults_;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        const std::string_view name = item.substr(0, eq);
+        const bool has_value = eq != std::string_view::npos;
+        int n = 1;
+        if (has_value && !parse_count(item.substr(eq + 1), n)) return false;
+        if (name == "drop")
+            f.drop += n;
+        else if (name == "header")
+            f.header += n;
+        else if (name == "err")
+            f.err += n;
+        else if (name == "slow")
+            f.slow_ms = has_value ? n : DEFAULT_SLOW_MS;
+        else if (name == "short-image")
+            f.short_image += n;
+        else if (name == "fail-image")
+            f.fail_image += n;
+        else
+            return false;
+    }
+    faults_ = f;
+    return true;
+}
+
+std::int64_t sim_controller::controller_ms() const {
+    return static_cast<std::int64_t>(static_cast<double>(dsp_get_clock().now_ms() - origin_ms_) *
+                                     settings_.speed);
+}
+
+std::int64_t sim_controller::to_clock_ms(std::int64_t controller_ms) const {
+    const double ms = static_cast<double>(controller_ms) / settings_.speed;
+    return ms <= 0 ? 0 : static_cast<std::int64_t>(ms + 0.999);
+}
+
+sim_controller::board_state* sim_controller::board(int number) {
+    return number == TIMING_BOARD || number == UTILITY_BOARD ? &boards_[number - 2] : nullptr;
+}
+const sim_controller::board_state* sim_controller::board(int number) const {
+    return number == TIMING_BOARD || number == UTILITY_BOARD ? &boards_[number - 2] : nullptr;
+}
+
+std::vector<std::int32_t>* sim_controller::space(int number, int space_bits) {
+    board_state* b = board(number);
+    if (!b) return nullptr;
+    switch (space_bits) {
+    case DSP_P_SPACE:
+        return &b->p;
+    case DSP_X_SPACE:
+        return &b->x;
+    case DSP_Y_SPACE:
+        return &b->y;
+    default:
+        return nullptr;
+    }
+}
+const std::vector<std::int32_t>* sim_controller::space(int number, int space_bits) const {
+    return const_cast<sim_controller*>(this)->space(number, space_bits);
+}
+
+int sim_controller::memory(int number, int letter, int address) const {
+    const auto* s = space(number, dsp_space_bits(letter));
+    if (!s || address < 0 || address >= MEMORY_WORDS) return -1;
+    return peek(*s, address);
+}
+
+void sim_controller::set_memory(int number, int letter, int address, int value) {
+    auto* s = space(number, dsp_space_bits(letter));
+    if (s && address >= 0 && address < MEMORY_WORDS) poke(*s, address, value);
+}
+
+int sim_controller::application(int number) const {
+    const board_state* b = board(number);
+    return b ? b->application : -1;
+}
+
+std::int64_t sim_controller::elapsed_ms() const {
+    if (!exposure_.running) return 0;
+    const std::int64_t now = exposure_.paused ? exposure_.paused_at : controller_ms();
+    const std::int64_t e = now - exposure_.start_ms - exposure_.paused_ms;
+    return std::clamp<std::int64_t>(e, 0, exposure_.target_ms);
+}
+
+void sim_controller::answer(int number, std::int32_t value) {
+    if (faults_.drop > 0) {
+        --faults_.drop;
+        return;
+    }
+    int header = (number << 16) | 2;
+    if (faults_.header > 0) {
+        --faults_.header;
+        header = (SBUS_BOARD << 16) | 2;
+    }
+    replies_.push_back({header, value & 0xFFFFFF, controller_ms() + faults_.slow_ms});
+}
+
+void sim_controller::reset_timing_board() {
+    board_state& t = boards_[0];
+    t.application = 0;
+    exposure_ = {};
+    ++resets_;
+}
+
+int sim_controller::ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) {
+    const std::size_t n = (request >> 16) & 0xFF;
+    switch (request) {
+    case SBUS_RESET:
+        replies_.clear();
+        control_word_ = 0;
+        swallow_tdl_ = false;
+        csr_ = adr_ = bcr_ = 0;
+        return 0;
+    case SBUS_CONTROL: {
+        const int word = words[0] & 0xFFFFFF;
+        if (control_word_ == 7 && word != 7 && swallow_tdl_) {
+            // The timing board leaves reset and announces itself.
+            swallow_tdl_ = false;
+            reset_timing_board();
+            answer(TIMING_BOARD, SYR);
+        }
+        if (word == 7) swallow_tdl_ = true;
+        control_word_ = word;
+        return 0;
+    }
+    case SBUS_TIMEOUT:
+        timeout_ = words[0] & 0xFFFFFF;
+        return 0;
+    case SBUS_READ_CSR:
+        words[0] = (replies_.empty() ? 0 : 1) | (image_ready() ? 2 : 0) | (control_word_ << 8);
+        return 0;
+    case SBUS_READ_ADR:
+        words[0] = adr_;
+        return 0;
+    case SBUS_READ_BCR:
+        words[0] = bcr_;
+        return 0;
+    default:
+        break;
+    }
+    if ((request & 0xFF00FFFFu) == SBUS_SEND && n % 4 == 0 && n / 4 >= 1 && n / 4 <= 16) {
+        std::int32_t masked[16];
+        for (std::size_t i = 0; i < n / 4; ++i)
+            masked[i] = words[i] & 0xFFFFFF;
+        command({masked, n / 4});
+        return 0;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+void sim_controller::command(std::span<const std::int32_t> words) {
+    const int header = words[0];
+    const int number = (header >> 8) & 0xFF;
+    board_state* b = board(number);
+    if (!b) return; // nobody on the bus answers
+    if (static_cast<std::size_t>(header & 0xFF) != words.size() || words.size() < 2) {
+        refuse(number);
+        return;
+    }
+    const int code = words[1];
+    auto arg = [&](std::size_t i) { return words.size() > 2 + i ? words[2 + i] : 0; };
+    const std::size_t nargs = words.size() - 2;
+
+    // While the timing board is held in reset it hears nothing.
+    if (number == TIMING_BOARD && swallow_tdl_) return;
+
+    if (faults_.err > 0) {
+        --faults_.err;
+        refuse(number);
+        return;
+    }
+
+    switch (code) {
+    case TDL:
+        if (nargs != 1) return refuse(number);
+        return answer(number, arg(0));
+    case RDM:
+    case WRM: {
+        if (nargs != (code == RDM ? 1u : 2u)) return refuse(number);
+        const int word = arg(0);
+        const int address = word & ADDRESS_MASK;
+        auto* s = space(number, word & SPACE_MASK);
+        if (!s || address >= MEMORY_WORDS) return refuse(number);
+        if (code == RDM) {
+            if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_X_SPACE &&
+                address == X_ELAPSED && exposure_.running)
+                return answer(number, static_cast<std::int32_t>(elapsed_ms()));
+            return answer(number, peek(*s, address));
+        }
+        poke(*s, address, arg(1));
+        if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE &&
+            address == Y_CHANGE_TIME && exposure_.running)
+            exposure_.target_ms = std::max<std::int64_t>(arg(1), elapsed_ms());
+        return answer(number, DON);
+    }
+    case LDA:
+        if (nargs != 1 || arg(0) < 0 || arg(0) >= APPLICATIONS) return refuse(number);
+        b->application = arg(0);
+        return answer(number, DON);
+    case RST:
+        return answer(number, RST);
+    case PON:
+    case CON:
+        powered_ = true;
+        return answer(number, DON);
+    case SEX:
+    case RRR:
+        exposure_ = {};
+        exposure_.running = true;
+        exposure_.dual = code == RRR;
+        exposure_.board = number;
+        exposure_.start_ms = controller_ms();
+        exposure_.target_ms = peek(boards_[0].x, X_EXPOSURE_TIME);
+        return answer(number, DON);
+    case RDC:
+        // Reads the array out at once; the image follows, no reply.
+        exposure_ = {};
+        exposure_.running = true;
+        exposure_.start_ms = controller_ms();
+        return;
+    case PEX:
+        if (exposure_.running && !exposure_.paused) {
+            exposure_.paused = true;
+            exposure_.paused_at = controller_ms();
+        }
+        return answer(number, DON);
+    case REX:
+        if (exposure_.running && exposure_.paused) {
+            exposure_.paused = false;
+            exposure_.paused_ms += controller_ms() - exposure_.paused_at;
+        }
+        return answer(number, DON);
+    case AEX:
+        exposure_ = {};
+        answer(number, ABR);
+        return answer(number, DON);
+    case ABR:
+        exposure_ = {};
+        return answer(number, DON);
+    case STP:
+    case IDL:
+    case CLR:
+    case CSH:
+    case OSH:
+    case HGN:
+    case LGN:
+    case RAD:
+    case SBV:
+    case SYR:
+    case TAD:
+    case TCK:
+    case TDA:
+    case TDC:
+    case TDG:
+        if (nargs != 0) return refuse(number);
+        return answer(number, DON);
+    default:
+        return refuse(number);
+    }
+}
+
+bool sim_controller::image_ready() const {
+    if (!exposure_.running) return false;
+    if (exposure_.dual && exposure_.frames_read == 0) return true; // the reset frame
+    return !exposure_.paused && elapsed_ms() >= exposure_.target_ms;
+}
+
+ssize_t sim_controller::wait_until(const std::function<bool()>& ready,
+                                   const dsp_wait_func& waiting) {
+    dsp_clock& clock = dsp_get_clock();
+    const std::int64_t deadline =
+        clock.now_ms() + to_clock_ms(std::int64_t{timeout_} * TIMEOUT_UNIT_MS);
+    while (!ready()) {
+        const std::int64_t now = clock.now_ms();
+        if (now >= deadline) {
+            errno = ETIME;
+            return -1;
+        }
+        clock.sleep_ms(std::min<std::int64_t>(WAIT_STEP_MS, deadline - now));
+        if (waiting && !waiting()) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+ssize_t sim_controller::read(std::span<std::byte> into, const dsp_wait_func& waiting) {
+    if (control_word_ == 1) return read_image(into, waiting);
+    if (into.size() < 8) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A handler run by `waiting` may reset the board: look again each time.
+    auto ready = [this] {
+        return !replies_.empty() && replies_.front().ready_ms <= controller_ms();
+    };
+    if (wait_until(ready, waiting) < 0) return -1;
+    const reply r = replies_.front();
+    replies_.pop_front();
+    const std::int32_t w[2] = {r.header, r.value};
+    std::memcpy(into.data(), w, sizeof w);
+    return sizeof w;
+}
+
+ssize_t sim_controller::read_image(std::span<std::byte> into, const dsp_wait_func& waiting) {
+    if (wait_until([this] { return image_ready(); }, waiting) < 0) return -1;
+    if (faults_.fail_image > 0) {
+        --faults_.fail_image;
+        errno = EIO;
+        return -1;
+    }
+    std::size_t n = into.size() & ~std::size_t{1};
+    if (faults_.short_image > 0) {
+        --faults_.short_image;
+        n = (n / 4) * 2;
+    }
+    const int frame = exposure_.frames_read;
+    const std::int64_t exposed = frame == 0 && exposure_.dual ? 0 : exposure_.target_ms;
+    fill_image(into.first(n), exposed);
+    ++exposure_.frames_read;
+    if (!exposure_.dual || exposure_.frames_read >= 2) exposure_.running = false;
+    adr_ = static_cast<std::int32_t>(n);
+    bcr_ = 0;
+    return static_cast<ssize_t>(n);
+}

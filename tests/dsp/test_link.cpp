@@ -1,0 +1,255 @@
+// Reply checking, diagnostics, debug levels, the abort flag, dsp_set.
+#include "link_fixture.h"
+
+#include <cerrno>
+
+using namespace linktest;
+using namespace dspcmd;
+
+TEST_F(Link, LevelTwoPrintsEveryCommand) {
+    dsp_set(dsp, {{DEBUG_LEVEL, 2}});
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_DONE);
+    EXPECT_EQ(printed, "\nCommand sent:203  LDA 1  \n\n     returned value: 00444f4e\n");
+    printed.clear();
+    send_reset(dsp);
+    EXPECT_EQ(printed, "\n\nCommand sent:RST\nReturned value: DON\n\n");
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "TDL", {0x42}), 0x42);
+    EXPECT_EQ(printed, "\nCommand sent:203  TDL 42  \n\n\treturned value: 00000042\n");
+}
+
+TEST_F(Link, ErrReplyPrintsOnlyAtLevelOne) {
+    for (int level : {1, 2}) {
+        dsp_set(dsp, {{DEBUG_LEVEL, level}});
+        sim->refuse_commands(1);
+        printed.clear();
+        dsp_errno = 0;
+        EXPECT_EQ(dsp_command(dsp, 2, "STP"), DSP_ERROR);
+        EXPECT_EQ(dsp_errno, 4);
+        const bool shows_err = printed.find("\n***ERR\n") != std::string::npos;
+        EXPECT_EQ(shows_err, level == 1) << printed;
+    }
+}
+
+TEST_F(Link, AnyValueAcceptsEvenErr) {
+    sim->refuse_commands(1);
+    EXPECT_EQ(dsp_command(dsp, 2, "TDL", {5}), 0x455252);
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(Link, UnexpectedReplyKeepsTheErrorCode) {
+    send_command(dsp, {0x203, TDL, 0x1234}); // echoes 0x1234, not DON
+    dsp_errno = 7;
+    EXPECT_EQ(dsp_get_reply(dsp, 2, DON, 1), DSP_ERROR);
+    EXPECT_EQ(dsp_errno, 7);
+    EXPECT_EQ(printed, "\n\t*********** UNKNOWN reply\n\texpected reply:  00444f4e\n"
+                       "\tactual reply:    00001234\n");
+}
+
+TEST_F(Link, WrongBoardHeader) {
+    sim->wrong_headers(1);
+    EXPECT_EQ(dsp_command(dsp, 2, "TDL", {9}), DSP_ERROR);
+    EXPECT_EQ(dsp_errno, 3);
+    EXPECT_EQ(printed, "\n\t*********** BAD REPLY HEADER\n\texpected header: 00020002\n"
+                       "\tactual header:   00010002\n\tactual reply:    00000009\n");
+    // With the check off (the long test's count above 10) it passes.
+    dsp_bad_header_count = 11;
+    sim->wrong_headers(1);
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "TDL", {9}), 9);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(dsp->last_header, 0x010002);
+}
+
+TEST_F(Link, DroppedReplyTimesOut) {
+    dsp_command(dsp, 2, "SEX", {nullptr}); // time-out 75 units = 750 ms
+    trace();
+    sim->drop_replies(1);
+    const auto before = clock.now_ms();
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_ERROR);
+    EXPECT_EQ(clock.now_ms() - before, 750);
+    EXPECT_EQ(dsp_errno, 3);
+    EXPECT_EQ(printed, "\n\t*********** BAD REPLY HEADER\n\texpected header: 00020002\n"
+                       "\tactual header:   00000000\n\tactual reply:    00000000\n"
+                       "\nData transfer time out\n");
+    EXPECT_EQ(trace(), (lines{"send 800c0003 000203 4c4441 000001", "reply ETIME"}));
+}
+
+TEST_F(Link, SlowControllerWithinAndBeyondTheTimeOut) {
+    send_timeout(dsp, 200); // 2 s
+    sim->set_slow(1500);
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_DONE);
+    sim->set_slow(3000);
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR);
+    // The late reply is still on its way and answers the next read.
+    sim->set_slow(0);
+    clock.advance(2000);
+    EXPECT_EQ(dsp_get_reply(dsp, 2, DON, 1), DSP_DONE);
+}
+
+TEST_F(Link, SpeedScalesTheControllerClock) {
+    setenv("VELKOR_SIM_SPEED", "10", 1);
+    ASSERT_EQ(dsp_open(dsp), DSP_DONE);
+    sim = dsp_simulator(dsp);
+    trace();
+    sim->drop_replies(1);
+    const auto before = clock.now_ms();
+    dsp_command(dsp, 2, "IDL"); // 75 units of controller time
+    EXPECT_EQ(clock.now_ms() - before, 75);
+}
+
+TEST_F(Link, FaultsFromTheEnvironment) {
+    setenv("VELKOR_SIM_FAULTS", "drop, err=2", 1);
+    ASSERT_EQ(dsp_open(dsp), DSP_DONE);
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR); // refused, and the ERR is lost
+    EXPECT_EQ(dsp_errno, 3);
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR); // refused
+    EXPECT_EQ(dsp_errno, 4);
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_DONE);
+    sim_controller s;
+    EXPECT_FALSE(s.add_faults("drop,melt"));
+    EXPECT_FALSE(s.add_faults("drop=x"));
+    EXPECT_TRUE(s.add_faults("header=3,slow=10,short-image,fail-image=2,"));
+}
+
+TEST_F(Link, AbortStopsSendsAndWaits) {
+    trace();
+    dsp_set(dsp, {{DSP_ABORT, 1}});
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {nullptr}), DSP_ABORTED);
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_ABORTED);
+    EXPECT_TRUE(trace().empty());
+    EXPECT_EQ(clock.now_ms(), 0);
+    // The time-out request set up for SEX did not stay behind.
+    EXPECT_EQ(dsp->sbus_request, static_cast<int>(0x80000003));
+    dsp_set(dsp, {{DSP_ABORT, 0}});
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_DONE);
+    EXPECT_EQ(trace().front(), "send 800c0003 000203 4c4441 000001");
+}
+
+namespace {
+DSP_ATTR* aborting_link = nullptr;
+int calls = 0;
+int press_abort() {
+    if (++calls == 3) {
+        send_reset(aborting_link); // what the Abort Command button does
+        aborting_link->abort = 1;
+    }
+    return 0;
+}
+} // namespace
+
+TEST_F(Link, AbortDuringASlowReplyEndsTheWait) {
+    aborting_link = dsp;
+    calls = 0;
+    dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK}, {REPLY_FUNC_PTR, press_abort}});
+    send_timeout(dsp, 1500);
+    sim->set_slow(10000);
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ABORTED);
+    EXPECT_LT(clock.now_ms(), 1000);
+    EXPECT_EQ(calls, 4); // three while waiting, one after the read
+}
+
+TEST_F(Link, ReplyFunctionCalledAfterEachReply) {
+    calls = 0;
+    dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK}, {REPLY_FUNC_PTR, +[] { return ++calls; }}});
+    dsp_command(dsp, 2, "AEX");
+    EXPECT_EQ(calls, 2);
+    dsp_set(dsp, {{REPLY_ACTION, REPLY_NONE}});
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_NO_REPLY);
+}
+
+TEST_F(Link, LevelTenSendsAndReadsNothing) {
+    trace();
+    dsp_set(dsp, {{DEBUG_LEVEL, 10}});
+    EXPECT_EQ(dsp_command(dsp, 2, "TDL", {1}), DSP_DONE);
+    EXPECT_EQ(dsp_command(dsp, 2, "RDM", {'Y', 1}), DSP_DONE);
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {99}), DSP_DONE);
+    EXPECT_EQ(dsp_command(dsp, 1, "CSR"), 0);
+    send_reset(dsp);
+    EXPECT_TRUE(trace().empty());
+    EXPECT_EQ(dsp->sbus_request, static_cast<int>(0x80000003));
+    // The words are still shown.
+    EXPECT_NE(printed.find("\nCommand sent:203  TDL 1  \n"), std::string::npos);
+}
+
+TEST_F(Link, SetStopsAtAnUnknownTag) {
+    EXPECT_EQ(dsp_set(dsp, {{DSP_ABORT, 1}, {dsp_tag(5), 0}, {DEBUG_LEVEL, 2}}), DSP_ERROR);
+    EXPECT_EQ(dsp->abort, 1);
+    EXPECT_EQ(dsp->debug_level, 1);
+    EXPECT_EQ(dsp_errno, 10);
+    EXPECT_STREQ(dsp_errlist[dsp_errno], "bad attribute in dsp_set");
+    dsp_errno = 0;
+    EXPECT_EQ(dsp_set(dsp, {{DEBUG_LEVEL, "2"}}), DSP_ERROR); // a name where a number belongs
+    EXPECT_EQ(dsp_errno, 10);
+    EXPECT_EQ(dsp_get(dsp, DSP_ABORT), 1);
+    EXPECT_EQ(dsp_get(dsp, FIRST_DONE), 0);
+}
+
+TEST_F(Link, NamesAreCopiedAndCut) {
+    const std::string longname(400, 'x');
+    dsp_set(dsp, {{SBUS_DEV0, longname.c_str()}, {SBUS_DEV1, "/dev/vediz1"}});
+    EXPECT_EQ(std::string(dsp->sbus_dev0), longname.substr(0, 255));
+    EXPECT_STREQ(std::get<const char*>(dsp_get_value(dsp, SBUS_DEV1)), "/dev/vediz1");
+}
+
+TEST_F(Link, OpenFailsOnMissingNodes) {
+    dsp_set(dsp, {{SBUS_DEV0, "/nonexistent/vediz0"}, {SBUS_DEV1, ""}});
+    EXPECT_EQ(dsp_open(dsp), DSP_ERROR);
+    EXPECT_EQ(dsp_errno, 1);
+    testing::internal::CaptureStderr();
+    dsp_perror("setup_sbus_interface");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "setup_sbus_interface:  cannot open SBUS Interface Board\n");
+    // Closed: commands fail cleanly.
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR);
+    EXPECT_EQ(printed.rfind("IOCTL() returned error", 0), 0u);
+    EXPECT_EQ(dsp_close(dsp), DSP_ERROR);
+    EXPECT_EQ(dsp_errno, 2);
+}
+
+TEST_F(Link, SecondNodeIsTriedWhenTheFirstFails) {
+    dsp_set(dsp, {{SBUS_DEV0, "/nonexistent/vediz0"}, {SBUS_DEV1, "sim:1"}});
+    EXPECT_EQ(dsp_open(dsp), DSP_DONE);
+    EXPECT_EQ(dsp_errno, 0);
+}
+
+TEST(LinkReport, DriverErrorTexts) {
+    const std::pair<int, const char*> cases[] = {
+        {EPERM, "Image buffer not done\n"},
+        {EIO, "\nBad value returned from image transfer\n"},
+        {ETIME, "\nData transfer time out\n"},
+        {ENOTEMPTY, "\nBad interrupt encountered\n"},
+        {0, ""},
+        {EINVAL, ""}};
+    DSP_ATTR link;
+    link.print_ptr = capture_print;
+    for (auto [e, text] : cases) {
+        printed.clear();
+        report_errno(&link, e);
+        EXPECT_EQ(printed, text) << e;
+    }
+}
+
+TEST(LinkPoll, ChecksTheBufferWithoutReading) {
+    DSP_ATTR link;
+    clear_reply_mem(64);
+    EXPECT_EQ(dsp_poll(&link, 2, DON), DSP_NO_REPLY);
+}
+
+TEST_F(Link, DeviceNodeBackendIsTracedToo) {
+    // /dev/null stands in for the board: it opens, refuses every ioctl and
+    // reads nothing, so the reply check finds an empty buffer.
+    dsp_set(dsp, {{SBUS_DEV0, "/dev/null"}});
+    ASSERT_EQ(dsp_open(dsp), DSP_DONE);
+    EXPECT_EQ(dsp_simulator(dsp), nullptr);
+    EXPECT_GE(dsp->sbus_fd, 0);
+    trace();
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_ERROR);
+    EXPECT_EQ(printed.rfind("IOCTL() returned error", 0), 0u) << printed;
+    EXPECT_EQ(dsp_errno, 3);
+    EXPECT_EQ(trace(), (lines{"send 800c0003 000203 4c4441 000001", "reply 000000 000000"}));
+    EXPECT_EQ(dsp->sbus_request, static_cast<int>(0x80000003));
+    EXPECT_EQ(dsp_close(dsp), DSP_DONE);
+}

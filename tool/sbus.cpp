@@ -1,0 +1,86 @@
+// The interface board at start-up: open it, reset it, and make the windows
+// that talk to the controller usable only while it is open.
+#include "sbus.h"
+
+#include "ccd.h"
+#include "ccd_ui.h"
+#include "dsp.h"
+#include "message.h"
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+
+namespace {
+
+constexpr const char* SBUS_DEVICE0 = "/dev/vediz0";
+constexpr const char* SBUS_DEVICE1 = "/dev/vediz1";
+constexpr const char* SIM_DEVICE0 = "sim:0";
+constexpr const char* SIM_DEVICE1 = "sim:1";
+
+const char* device0() {
+    return velkor_simulate ? SIM_DEVICE0 : SBUS_DEVICE0;
+}
+const char* device1() {
+    return velkor_simulate ? SIM_DEVICE1 : SBUS_DEVICE1;
+}
+
+QWidget* main_window() {
+    return Ccd ? Ccd->ccd : nullptr;
+}
+
+} // namespace
+
+DSP_ATTR* create_dsp_obj() {
+    DSP_ATTR* dsp = dsp_create();
+    if (!dsp) return nullptr;
+    if (dsp_set(dsp, {{SBUS_DEV0, device0()},
+                      {SBUS_DEV1, device1()},
+                      {REPLY_ACTION, REPLY_CALLBACK},
+                      {REPLY_FUNC_PTR, refresh},
+                      {PRINT_PTR, message_write}}) != DSP_DONE)
+        return nullptr;
+    return dsp;
+}
+
+int check_sbus() {
+    const char* names[] = {device0(), device1()};
+    for (const char* name : names)
+        if (!name || !*name) return -1;
+    return 1;
+}
+
+void setup_sbus_interface() {
+    DSP_ATTR* dsp = ccd_obj ? ccd_obj->dsp_obj : nullptr;
+    if (dsp && dsp_open(dsp) == DSP_DONE) {
+        dsp_command(dsp, SBUS_BOARD, dspcmd::Res);
+        sbus_interface_open(1);
+    } else {
+        message_popup(main_window(),
+                      {notice_line("Unable to open the SBUS interface."), notice_focus(0, 0)});
+        dsp_perror("setup_sbus_interface");
+        sbus_interface_open(0);
+    }
+    if (velkor_debug) sbus_interface_open(1);
+}
+
+void show_sbus_error(int status) {
+    if (status != -1) return;
+    message_popup(main_window(), {notice_line("You must specify an"),
+                                  notice_line("SBUS device to open."), notice_focus(0, 0)});
+}
+
+void sbus_interface_open(int open) {
+    const bool on = open != 0;
+    if (!on && ccd_obj && ccd_obj->dsp_obj) dsp_close(ccd_obj->dsp_obj);
+    if (Ccd) {
+        // The titled menu's first entry is "Configure IR Array ...".
+        if (Ccd->setup_menu && !Ccd->setup_menu->actions().isEmpty())
+            Ccd->setup_menu->actions().first()->setEnabled(on);
+        if (Ccd->expctl_button) Ccd->expctl_button->setEnabled(on);
+        if (Ccd->direct_dsp_button) Ccd->direct_dsp_button->setEnabled(on);
+    }
+    // Closed: the DSP Command, setup and exposure windows are unpinned and
+    // hidden here as they join.
+}

@@ -9,6 +9,7 @@
 #include "ccd_ui.h"
 #include "ccd_utils.h"
 #include "direct_dsp_ui.h"
+#include "fits_ui.h"
 #include "message.h"
 #include "properties_ui.h"
 
@@ -110,6 +111,9 @@ void velkor_build() {
     Direct_dsp = Direct_dsp_direct_dsp_popup;
     Properties_properties_popup = properties_properties_popup_objects_initialize(nullptr, owner);
     About_about_popup = about_about_popup_objects_initialize(nullptr, owner);
+    // [fits] the header editor, last of the forms.
+    Fits_fits_popup = fits_fits_popup_objects_initialize(nullptr, owner);
+    Fits = Fits_fits_popup;
 
     Ccd->ccd->setWindowTitle("TAVIK v. 1.0  3/19/97");
     Ccd->ccd->show();

@@ -3,6 +3,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "direct_dsp_ui.h"
+#include "fits_ui.h"
 #include "properties_ui.h"
 
 #include <QDialog>
@@ -38,6 +39,7 @@ void expctl_button_callback() {
 
 void fits_button_callback() {
     std::fputs("ccd: fits_button_callback\n", stderr);
+    if (Fits) show_window(Fits->fits_popup); // [fits]
 }
 
 void direct_dsp_button_callback() {

@@ -4,6 +4,7 @@
 #include "ccd_utils.h"
 #include "direct_dsp.h"
 #include "dsp.h"
+#include "fits_ui.h"
 #include "gfm.h"
 #include "message.h"
 #include "mydb.h"
@@ -55,6 +56,9 @@ CCD_OBJ* create_objects() {
     if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 3);
     obj->dsp_obj = create_dsp_obj();
     if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
+    // [fits] the header object, shown in its editor.
+    obj->fits_obj = create_fits_obj();
+    if (!obj->fits_obj) creation_failed("create fits_obj", 6);
 
     obj->Gfm = gfm_initialize(nullptr, Ccd ? Ccd->ccd : nullptr, "Load");
     obj->ccd_dpy = Ccd && Ccd->ccd ? Ccd->ccd->screen() : nullptr;

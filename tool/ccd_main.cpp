@@ -111,7 +111,7 @@ void velkor_build() {
     Direct_dsp = Direct_dsp_direct_dsp_popup;
     Properties_properties_popup = properties_properties_popup_objects_initialize(nullptr, owner);
     About_about_popup = about_about_popup_objects_initialize(nullptr, owner);
-    // [fits] the header editor, last of the forms.
+    // The FITS header editor, last of the forms.
     Fits_fits_popup = fits_fits_popup_objects_initialize(nullptr, owner);
     Fits = Fits_fits_popup;
 

@@ -39,7 +39,7 @@ void expctl_button_callback() {
 
 void fits_button_callback() {
     std::fputs("ccd: fits_button_callback\n", stderr);
-    if (Fits) show_window(Fits->fits_popup); // [fits]
+    if (Fits) show_window(Fits->fits_popup);
 }
 
 void direct_dsp_button_callback() {

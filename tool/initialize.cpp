@@ -53,10 +53,10 @@ CCD_OBJ* create_objects() {
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
     obj->direct_dsp_obj = create_direct_dsp(); // manual command
-    if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 3);
+    if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 7);
     obj->dsp_obj = create_dsp_obj();
     if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
-    // [fits] the header object, shown in its editor.
+    // The FITS header, shown in its editor.
     obj->fits_obj = create_fits_obj();
     if (!obj->fits_obj) creation_failed("create fits_obj", 6);
 

@@ -257,6 +257,11 @@ int dsp_download_stream(DSP_ATTR* dsp, int board, std::FILE* fp, const char* nam
     if (!dsp || !fp) return DSP_ERROR;
     if (!name) name = "";
     const int type = dsp_get_download_type(fp);
+    if (type == -1 && std::ferror(fp)) {
+        // A directory, or a file the system cannot read.
+        dsp_errno = DSP_ERR_DOWNLOAD_OPEN;
+        return DSP_ERROR;
+    }
     if (type == -1) {
         dsp_errno = DSP_ERR_DOWNLOAD_FILE;
         print(dsp, "download file error: %s: the first line is not \"_START\" with T or U\n", name);

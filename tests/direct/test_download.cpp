@@ -173,10 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
                      wrm(2, 0x200001, 2)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Link, DownloadOfAMissingFileIsCodeSeven) {
+TEST_F(Link, DownloadOfAMissingOrUnreadableFileIsCodeSeven) {
     EXPECT_EQ(dsp_download(dsp, 2, "/nonexistent/tim.lod"), DSP_ERROR);
     EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
     EXPECT_EQ(dsp_download(dsp, 2, nullptr), DSP_ERROR);
+    EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
+    // A directory opens but does not read: unreadable, not a bad file.
+    EXPECT_EQ(dsp_download(dsp, 2, "/tmp"), DSP_ERROR);
     EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
     EXPECT_TRUE(trace().empty());
 }

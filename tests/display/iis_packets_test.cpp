@@ -195,6 +195,21 @@ TEST(IisPackets, ShortImageBufferIsRefused) {
     EXPECT_NE(err.text().find("si_send_image"), std::string::npos);
 }
 
+TEST(IisPackets, FrameBufferTallerThanTheLineFieldIsRefused) {
+    // Line numbers past 32767 would wrap in the 16-bit y field and overwrite
+    // the top of the frame with the wrong rows.
+    FifoHome home;
+    home.set_table("1 1 512 40000\n");
+    ASSERT_EQ(si_set_fb_index(10, 10, nullptr, nullptr, nullptr), 0);
+    Reader reader(home.out_path());
+    ASSERT_EQ(si_open(), 0);
+    reader.start();
+    StderrCapture err;
+    EXPECT_EQ(si_send_image(10, 10, std::vector<std::uint16_t>(100, 7)), -1);
+    EXPECT_NE(err.text().find("can't send a 512x40000 frame buffer"), std::string::npos);
+    EXPECT_TRUE(decode(reader.finish()).empty());
+}
+
 TEST(IisTable, ConfigurationSearch) {
     struct Case {
         const char* name;

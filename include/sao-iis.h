@@ -49,9 +49,12 @@ int si_send_erase();
 // First configuration of the table that holds the image; 0 and the outputs
 // set, or -1 with the outputs -1 and the chosen configuration unchanged.
 int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_height);
-// Image of width x height camera pixels, first line shown at the top. The
-// image memory is left as it is. -1 also when the span is shorter than the
-// image or the frame buffer cannot be sent.
+// Image of width x height camera pixels (host byte order), centred; its
+// first line goes to the highest frame-buffer line of the picture, which
+// ximtool and DS9 show at the bottom, as viewers show the saved FITS file.
+// The image memory is left as it is. -1 also when the span is shorter than
+// the image or the frame buffer cannot be sent (wider than a packet or
+// taller than the 16-bit line field).
 int si_send_image(int width, int height, std::span<const Rawpix_t> image);
 int si_send_wcs(int width, int height, float z1, float z2);
 int si_flush();

@@ -37,8 +37,9 @@ std::size_t zs_element_size(int datatype);
 // is no median to centre on, so the range is the smallest and largest pixel
 // the image holds (its one line), or z1 = z2 = 0 when it holds none. Values
 // that are not a number (float codes) are dropped from the sample before it
-// is sorted. Should rounding on float pixels of extreme size give z1 > z2,
-// the range is the sample's smallest and largest value.
+// is sorted. Should rounding in the fit give z1 > z2 (a flat sample, or float
+// pixels of extreme size), the range is the sample's smallest and largest
+// value.
 void zscale(std::span<const std::byte> image, int nx, int ny, int datatype, float& z1, float& z2,
             float contrast, int opt_size, int len_stdline);
 // The display's call on the camera image: code 16, as above.

@@ -353,8 +353,9 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
         std::fprintf(stderr, "si_send_image: no image of %dx%d pixels\n", width, height);
         return -1;
     }
-    // A row must fit one packet: the byte count travels in 16 bits.
-    if (F <= 0 || G <= 0 || F > SI_PACKET_BYTES) {
+    // A row must fit one packet and a packet's first line the y field: the
+    // byte count and the line number travel in 16 bits.
+    if (F <= 0 || G <= 0 || F > SI_PACKET_BYTES || G > SI_PACKET_BYTES) {
         std::fprintf(stderr, "si_send_image: can't send a %dx%d frame buffer\n", F, G);
         return -1;
     }

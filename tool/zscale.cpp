@@ -300,7 +300,7 @@ void zscale(std::span<const std::byte> image, int nx, int ny, int datatype, floa
             std::max<double>(zmin, median - static_cast<double>(center_pixel - 1) * zslope));
         z2 = static_cast<float>(
             std::min<double>(zmax, median + static_cast<double>(npix - center_pixel) * zslope));
-        // Only rounding in the sums (float pixels of extreme size) can turn
+        // Only rounding in the fit (a flat sample, float pixels of extreme size) can turn
         // the slope of a sorted sample negative; its range would be upside down.
         if (z1 > z2) {
             z1 = zmin;

@@ -195,6 +195,21 @@ TEST(IisPackets, ShortImageBufferIsRefused) {
     EXPECT_NE(err.text().find("si_send_image"), std::string::npos);
 }
 
+TEST(IisPackets, FrameBufferTallerThanTheLineFieldIsRefused) {
+    // Line numbers past 32767 would wrap in the 16-bit y field and overwrite
+    // the top of the frame with the wrong rows.
+    FifoHome home;
+    home.set_table("1 1 512 40000\n");
+    ASSERT_EQ(si_set_fb_index(10, 10, nullptr, nullptr, nullptr), 0);
+    Reader reader(home.out_path());
+    ASSERT_EQ(si_open(), 0);
+    reader.start();
+    StderrCapture err;
+    EXPECT_EQ(si_send_image(10, 10, std::vector<std::uint16_t>(100, 7)), -1);
+    EXPECT_NE(err.text().find("can't send a 512x40000 frame buffer"), std::string::npos);
+    EXPECT_TRUE(decode(reader.finish()).empty());
+}
+
 TEST(IisTable, ConfigurationSearch) {
     struct Case {
         const char* name;
@@ -389,17 +404,20 @@ TEST(IisWrite, StalledServerTimesOut) {
 }
 
 TEST(IisWrite, SlowServerIsNotCutOff) {
-    // 16 KiB every 100 ms takes far longer in all than the 250 ms time-out,
-    // but the server never stays silent that long.
+    // 8 KiB every 100 ms: about 3 s in all, three times the 1 s time-out,
+    // but the server is never silent for long, even on a loaded machine.
     FifoHome home;
-    si_set_write_timeout(250);
+    si_set_write_timeout(1000);
     const auto image = quadrant_image(256, 256);
-    Reader reader(home.out_path(), 16384, 100);
+    Reader reader(home.out_path(), 8192, 100);
     ASSERT_EQ(si_open(), 0);
     reader.start();
+    const auto t0 = std::chrono::steady_clock::now();
     const int rc = si_send_image(256, 256, image);
+    const auto took = std::chrono::steady_clock::now() - t0;
     si_set_write_timeout(30000);
     EXPECT_EQ(rc, 0);
+    EXPECT_GT(took, std::chrono::milliseconds(1000)); // longer than one time-out in all
     const auto packets = decode(reader.finish());
     EXPECT_EQ(frame_buffer(packets, 512, 512), expected_frame(image, 256, 256, 512, 512));
 }

@@ -427,7 +427,10 @@ void dsp_perror(const char* prefix) {
 ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number) {
     int err = 0;
     ssize_t n = -1;
-    if (dsp && dsp->driver && !dsp->abort) {
+    if (dsp && dsp->debug_level == 10) {
+        // No hardware: an open simulator would only wait out its time-out.
+        n = 0;
+    } else if (dsp && dsp->driver && !dsp->abort) {
         n = dsp->driver->read(into, dsp_internal::waiter(dsp));
         if (n < 0) err = errno;
     } else {

@@ -2,7 +2,7 @@
 //   send REQUEST WORD...     (each word's low 24 bits; none for a reset)
 //   register REQUEST VALUE   (a register read)
 //   reply HEADER VALUE | reply ENAME
-//   image BYTES | image ENAME
+//   image BYTES | image ENAME   (the byte count in hex too)
 #include "trace.h"
 
 #include <algorithm>
@@ -84,7 +84,7 @@ class trace_driver final : public dsp_driver {
         if (n < 0) {
             line += " " + error_name(saved);
         } else if (image) {
-            std::snprintf(buf, sizeof buf, " %zd", n);
+            std::snprintf(buf, sizeof buf, " %zx", static_cast<std::size_t>(n));
             line += buf;
         } else {
             std::uint32_t w[2] = {0, 0};

@@ -192,6 +192,6 @@ TEST_F(Link, ExposureRunsOnTheClock) {
     EXPECT_EQ(err, 0);
     send_ww(dsp, 0);
     EXPECT_FALSE(sim->exposing());
-    EXPECT_EQ(trace(), (lines{"send 80040007 0000c8", "send 80040004 000001", "image 8192",
+    EXPECT_EQ(trace(), (lines{"send 80040007 0000c8", "send 80040004 000001", "image 2000",
                               "send 80040004 000000"}));
 }

@@ -166,7 +166,12 @@ TEST_F(Link, LevelTenSendsAndReadsNothing) {
     EXPECT_EQ(dsp_command(dsp, 2, "LDA", {99}), DSP_DONE);
     EXPECT_EQ(dsp_command(dsp, 1, "CSR"), 0);
     send_reset(dsp);
+    std::vector<std::byte> image(64);
+    int err = -1;
+    EXPECT_EQ(dsp_read_image(dsp, image, &err), 0);
+    EXPECT_EQ(err, 0);
     EXPECT_TRUE(trace().empty());
+    EXPECT_EQ(clock.now_ms(), 0);
     EXPECT_EQ(dsp->sbus_request, static_cast<int>(0x80000003));
     // The words are still shown.
     EXPECT_NE(printed.find("\nCommand sent:203  TDL 1  \n"), std::string::npos);

@@ -86,7 +86,7 @@ TEST_F(Link, ImageReadFaultsAndTimeOut) {
     const auto t = trace();
     EXPECT_EQ(t[2], "image ETIME");
     EXPECT_EQ(t[t.size() - 2], "image EIO");
-    EXPECT_EQ(t.back(), "image 500");
+    EXPECT_EQ(t.back(), "image 1f4");
 }
 
 TEST_F(Link, DualImageGivesTheResetFrameAtOnce) {

@@ -14,8 +14,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -28,16 +31,25 @@ namespace {
         argv.push_back(const_cast<char*>(a));
     parse_command_line(static_cast<int>(argv.size()), argv.data());
     velkor_test_simulate = false; // the command line decides
+    char trace[] = "/tmp/velkor-start-trace-XXXXXX";
+    const int fd = mkstemp(trace);
+    if (fd >= 0) close(fd);
+    setenv("VELKOR_TRACE", trace, 1);
     NoticeRecorder notices;
     velkor_test_build_app();
     std::string lines;
     for (const auto& l : notices.all_lines())
         lines += l + "|";
+    std::string wire;
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);)
+        wire += l + "|";
+    std::remove(trace);
     DSP_ATTR* dsp = ccd_obj->dsp_obj;
-    std::fprintf(stderr, "configure=%d expose=%d dsp=%d sim=%d level=%d notices=%s\n",
+    std::fprintf(stderr, "configure=%d expose=%d dsp=%d sim=%d level=%d notices=%s wire=%s\n",
                  Ccd->setup_menu->actions().first()->isEnabled(), Ccd->expctl_button->isEnabled(),
                  Ccd->direct_dsp_button->isEnabled(), dsp_simulator(dsp) != nullptr,
-                 static_cast<int>(dsp_get(dsp, DEBUG_LEVEL)), lines.c_str());
+                 static_cast<int>(dsp_get(dsp, DEBUG_LEVEL)), lines.c_str(), wire.c_str());
     std::fflush(stderr);
     std::_Exit(0); // Qt's exit-time warnings would trail the report
 }
@@ -48,20 +60,22 @@ TEST(LinkStartup, WithoutABoardTheControllerWindowsStayInactive) {
     EXPECT_EXIT(start_and_report({}), testing::ExitedWithCode(0),
                 "setup_sbus_interface:  cannot open SBUS Interface Board\n"
                 "configure=0 expose=0 dsp=0 sim=0 level=1 "
-                "notices=Unable to open the SBUS interface.\\|\n");
+                "notices=Unable to open the SBUS interface.\\| wire=\n");
 }
 
+// The board is reset once it opens: the interface reset and control word 0.
 TEST(LinkStartup, SimulatorOpensSilently) {
     EXPECT_EXIT(start_and_report({"-s"}), testing::ExitedWithCode(0),
-                "configure=1 expose=1 dsp=1 sim=1 level=1 notices=\n");
+                "configure=1 expose=1 dsp=1 sim=1 level=1 notices= "
+                "wire=send 80000009\\|send 80040004 000000\\|\n");
 }
 
 TEST(LinkStartup, DebugModeWinsOverTheSimulator) {
     EXPECT_EXIT(start_and_report({"-s", "-d"}), testing::ExitedWithCode(0),
-                "configure=1 expose=1 dsp=1 sim=1 level=10 notices=\n");
+                "configure=1 expose=1 dsp=1 sim=1 level=10 notices= wire=\n");
     EXPECT_EXIT(start_and_report({"-d"}), testing::ExitedWithCode(0),
                 "configure=1 expose=1 dsp=1 sim=0 level=10 "
-                "notices=Unable to open the SBUS interface.\\|\n");
+                "notices=Unable to open the SBUS interface.\\| wire=\n");
 }
 
 TEST(LinkStartup, SimulatorFlagPrintsNothing) {

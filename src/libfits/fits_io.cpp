@@ -69,6 +69,7 @@ int text2int(std::string_view text) {
 // float (no FITS reader takes "inf" or "nan" from a card).
 double text2real(std::string_view text) {
     const std::string s(text);
+    const fits_c_numbers c_numbers;
     const double v = std::strtod(s.c_str(), nullptr);
     return std::isfinite(v) && std::fabs(v) <= FLT_MAX ? static_cast<float>(v) : 0.0;
 }

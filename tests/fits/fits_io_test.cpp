@@ -2,6 +2,7 @@
 #include "fits_support.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,8 @@ TEST(FitsHeaderFile, ReadOnlyOrMissingFileCannotBeLoaded) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (geteuid() == 0 && (chmod(d.path.c_str(), 0755) != 0 || setuid(65534) != 0)) _exit(2);
+        // The file can be read: only the missing write permission refuses it.
+        if (::open(d.file("ro.hdr").c_str(), O_RDONLY) < 0) _exit(3);
         _exit(fits_open_header_file(d.file("ro.hdr").c_str()) < 0 ? 0 : 1);
     }
     int status = 0;

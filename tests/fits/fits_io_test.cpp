@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,10 @@ TEST(FitsHeaderFile, ReadOnlyOrMissingFileCannotBeLoaded) {
     ASSERT_EQ(fits_save_header(f.get()), 0);
     ASSERT_EQ(chmod(d.file("ro.hdr").c_str(), 0444), 0);
     EXPECT_LT(fits_open_header_file(d.file("missing.hdr").c_str()), 0);
+    // Neither a pipe nor a device: reading them would never reach END.
+    ASSERT_EQ(mkfifo(d.file("pipe").c_str(), 0666), 0);
+    EXPECT_LT(fits_open_header_file(d.file("pipe").c_str()), 0);
+    EXPECT_LT(fits_open_header_file("/dev/zero"), 0);
 
     // Root writes anything, so look through the eyes of an ordinary user.
     const pid_t pid = fork();

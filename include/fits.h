@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <locale.h>
 #include <string>
 #include <string_view>
 
@@ -191,6 +192,20 @@ fits_opaque fits_get(FITS_OBJ* fits, fits_real_tag tag); // whole-number part
 const char* fits_get(FITS_OBJ* fits, fits_text_tag tag);
 int fits_get(FITS_OBJ* fits, fits_char_tag tag);
 unsigned char* fits_get(FITS_OBJ* fits, fits_addr_tag tag);
+
+// Numbers on cards and in the editor are written and read with a '.',
+// whatever locale the toolkit installed: while a guard lives, the calling
+// thread uses the "C" conventions.
+class fits_c_numbers {
+  public:
+    fits_c_numbers();
+    ~fits_c_numbers();
+    fits_c_numbers(const fits_c_numbers&) = delete;
+    fits_c_numbers& operator=(const fits_c_numbers&) = delete;
+
+  private:
+    locale_t previous_;
+};
 
 void clear_image_mem(FITS_OBJ* fits, long n);
 void fits_perror(const char* s);

@@ -24,6 +24,7 @@ std::string text_of(const QLineEdit* e) {
 // the object's float: no FITS reader takes "inf" from a card).
 double real_of(const QLineEdit* e) {
     const std::string buffer = text_of(e).substr(0, 255);
+    const fits_c_numbers c_numbers;
     double d = 0.0;
     if (std::sscanf(buffer.c_str(), "%lf", &d) != 1 || !std::isfinite(d) || std::fabs(d) > FLT_MAX)
         d = 0.0;
@@ -32,6 +33,7 @@ double real_of(const QLineEdit* e) {
 
 void show_real(QLineEdit* e, const char* format, double d) {
     char buf[64];
+    const fits_c_numbers c_numbers;
     std::snprintf(buf, sizeof buf, format, d);
     e->setText(QString::fromLatin1(buf));
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +70,7 @@ int text2int(std::string_view text) {
 // float (no FITS reader takes "inf" or "nan" from a card).
 double text2real(std::string_view text) {
     const std::string s(text);
+    const fits_c_numbers c_numbers;
     const double v = std::strtod(s.c_str(), nullptr);
     return std::isfinite(v) && std::fabs(v) <= FLT_MAX ? static_cast<float>(v) : 0.0;
 }
@@ -149,8 +151,16 @@ void extract_fits_value(FITS_OBJ* fits, int tag, std::string_view text) {
 }
 
 int fits_open_header_file(const char* path) {
-    // Loading needs a file that exists and can be written.
-    return ::open(path, O_RDWR | O_CLOEXEC);
+    // Loading needs a file that exists and can be written. Only a regular
+    // file: a pipe or a device such as /dev/zero would never reach END.
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 void extract_fits(FITS_OBJ* fits, int fd) {

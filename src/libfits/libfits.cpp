@@ -223,7 +223,19 @@ constexpr int header_order[] = {
     FITS_DETECTOR,      FITS_FILTER,
 };
 
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
 } // namespace
+
+fits_c_numbers::fits_c_numbers()
+    : previous_(c_locale() ? uselocale(c_locale()) : static_cast<locale_t>(nullptr)) {}
+
+fits_c_numbers::~fits_c_numbers() {
+    if (previous_) uselocale(previous_);
+}
 
 FITS_OBJ* fits_create() {
     char date[71] = {};
@@ -418,6 +430,7 @@ std::string fits_format(FITS_OBJ* fits, int tag) {
         return "\n***** ERROR ***** fits_format()\n";
     }
     const char* key = e->string;
+    const fits_c_numbers c_numbers;
     switch (tag) {
     case FITS_AIRMASS:
         return to_card(format("%9s %20.2f%50s", key, static_cast<double>(fits->airmass), " "));

@@ -1,6 +1,7 @@
 // Card bytes, header order and image file sizes.
 #include "fits_support.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -125,6 +126,28 @@ TEST(FitsCards, OtherCardsAndUndefinedTags) {
                   "\n***** ERROR ***** fits_format()\nUndefined fits_tag:  " + std::to_string(tag) +
                       "\n");
     }
+}
+
+// The toolkit installs the observer's locale; cards keep the '.' of the
+// standard, and a header file reads back the same.
+TEST(FitsCards, NumbersKeepTheirPointInAnyLocale) {
+    fits_ptr f(fits_create());
+    fits_set(f.get(), {{FITS_EXPTIME, 12.5}});
+    const std::string expected = fits_header_block(f.get());
+    comma_locale comma;
+    if (!comma.active) GTEST_SKIP() << "no locale with a decimal comma could be had";
+    char probe[8];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    ASSERT_STREQ(probe, "1,5");
+
+    const std::string block = fits_header_block(f.get());
+    EXPECT_EQ(block, expected);
+    EXPECT_EQ(cols(card_of(block, 23), 1, 30), "AIRMASS =                99.90");
+    fits_ptr g(fits_create());
+    extract_fits(g.get(), block);
+    EXPECT_EQ(g->exptime, 12.5f);
+    EXPECT_EQ(g->airmass, 99.9f);
+    EXPECT_EQ(g->epoch, 1996.5f);
 }
 
 long long file_size(const std::string& path) {

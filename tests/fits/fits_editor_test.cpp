@@ -161,6 +161,20 @@ TEST_F(FitsEditor, ApplyStoresTheFormAndResetShowsTheObject) {
     EXPECT_EQ(shown(Fits->fits_object_text), "Barnard's star");
 }
 
+TEST_F(FitsEditor, NumbersUseAPointInAnyLocale) {
+    comma_locale comma;
+    if (!comma.active) GTEST_SKIP() << "no locale with a decimal comma could be had";
+    reset_fits_panel(fits);
+    EXPECT_EQ(shown(Fits->fits_airmass_text), "99.90");
+    EXPECT_EQ(shown(Fits->fits_epoch_text), "1996.5");
+    EXPECT_EQ(shown(Fits->fits_exptime_text), "   1.000");
+    type(Fits->fits_airmass_text, "1.25");
+    type(Fits->fits_exptime_text, "2.5");
+    apply();
+    EXPECT_EQ(fits->airmass, 1.25f);
+    EXPECT_EQ(fits->exptime, 2.5f);
+}
+
 TEST_F(FitsEditor, LoadingAHeaderFileShowsIt) {
     fits_ptr source = new_fits(dir.path);
     fits_set(source.get(), {{FITS_FILENAME, "k.hdr"},

@@ -2,7 +2,9 @@
 #include "fits_support.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,12 +222,18 @@ TEST(FitsHeaderFile, ReadOnlyOrMissingFileCannotBeLoaded) {
     ASSERT_EQ(fits_save_header(f.get()), 0);
     ASSERT_EQ(chmod(d.file("ro.hdr").c_str(), 0444), 0);
     EXPECT_LT(fits_open_header_file(d.file("missing.hdr").c_str()), 0);
+    // Neither a pipe nor a device: reading them would never reach END.
+    ASSERT_EQ(mkfifo(d.file("pipe").c_str(), 0666), 0);
+    EXPECT_LT(fits_open_header_file(d.file("pipe").c_str()), 0);
+    EXPECT_LT(fits_open_header_file("/dev/zero"), 0);
 
     // Root writes anything, so look through the eyes of an ordinary user.
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (geteuid() == 0 && (chmod(d.path.c_str(), 0755) != 0 || setuid(65534) != 0)) _exit(2);
+        // The file can be read: only the missing write permission refuses it.
+        if (::open(d.file("ro.hdr").c_str(), O_RDONLY) < 0) _exit(3);
         _exit(fits_open_header_file(d.file("ro.hdr").c_str()) < 0 ? 0 : 1);
     }
     int status = 0;

@@ -1,8 +1,10 @@
 #include "fits_support.h"
 
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,37 @@ int run_command(const std::string& command, std::string& out) {
         out.append(buf.data(), n);
     const int status = pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+bool decimal_comma() {
+    return std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+}
+} // namespace
+
+comma_locale::comma_locale() {
+    previous = std::setlocale(LC_NUMERIC, nullptr);
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
+        if (std::setlocale(LC_NUMERIC, name) && decimal_comma()) {
+            active = true;
+            return;
+        }
+    // Built once per run; the data stays mapped after the files go.
+    static scratch_dir built;
+    static const bool made = [] {
+        std::string out;
+        run_command("localedef -i de_DE -f UTF-8 " + built.file("de_DE.UTF-8"), out);
+        return true;
+    }();
+    (void)made;
+    setenv("LOCPATH", built.path.c_str(), 1);
+    active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && decimal_comma();
+    unsetenv("LOCPATH");
+    if (!active) std::setlocale(LC_NUMERIC, previous.c_str());
+}
+
+comma_locale::~comma_locale() {
+    std::setlocale(LC_NUMERIC, previous.c_str());
 }
 
 std::string card_of(const std::string& block, int n) {

@@ -30,5 +30,16 @@ void write_file(const std::string& path, const std::string& bytes);
 // output and error in `out`.
 int run_command(const std::string& command, std::string& out);
 
+// While it lives, LC_NUMERIC is a locale with a decimal comma, as the
+// toolkit installs from the environment of an observer in such a country
+// (one is built with localedef when none is installed); `active` is false
+// when none could be had.
+struct comma_locale {
+    bool active = false;
+    std::string previous;
+    comma_locale();
+    ~comma_locale();
+};
+
 // The card of the block, counted from 1.
 std::string card_of(const std::string& block, int n);

@@ -18,6 +18,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
@@ -102,6 +103,10 @@ int quit() {
 
 void velkor_build() {
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt takes the observer's locale for the whole process; numbers in FITS
+    // cards, settings files, the display's WCS text and the forms must keep
+    // their decimal point.
+    std::setlocale(LC_NUMERIC, "C");
 
     // Forms, main window first; each owned by the main window.
     Ccd_ccd = ccd_ccd_objects_initialize(nullptr, nullptr);

@@ -27,7 +27,7 @@ test: build
 	@scripts/run-tests $(BUILD) $(JOBS)
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && QT_QPA_PLATFORM=offscreen "$$b"; done; true
+	@for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && QT_QPA_PLATFORM=offscreen "$$b"; done; true
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVELKOR_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
@@ -36,7 +36,7 @@ fuzz: deps
 
 screenshots: build
 	@mkdir -p docs
-	@for t in $(BUILD)/tests/test_*; do VELKOR_SCREENSHOTS=$(CURDIR)/docs QT_QPA_PLATFORM=offscreen "$$t" --gtest_filter='*Screenshot*' >/dev/null 2>&1; done; ls docs
+	@for t in $(BUILD)/tests/test_*; do [ -f "$$t" ] || continue; VELKOR_SCREENSHOTS=$(CURDIR)/docs QT_QPA_PLATFORM=offscreen "$$t" --gtest_filter='*Screenshot*' >/dev/null 2>&1; done; ls docs
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

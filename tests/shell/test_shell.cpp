@@ -4,6 +4,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "dsp.h"
 #include "properties_ui.h"
 #include "velkor_test.h"
 
@@ -74,20 +75,25 @@ struct Shell : ::testing::Test {
 };
 
 int ran_outside_loop = -1;
+int loop_restarted = -1;
 int deferred_op() {
     ran_outside_loop = notify_running() ? 0 : 1;
     ccd_obj->next_func_ptr = nullptr;
-    QTimer::singleShot(0, [] { notify_stop(); }); // then the loop returns with nothing pending
+    // Runs only once the main loop has started the event loop again; then
+    // the loop returns with nothing pending.
+    QTimer::singleShot(0, [] {
+        loop_restarted = notify_running() ? 1 : 0;
+        notify_stop();
+    });
     return 0;
 }
 
 TEST_F(Shell, DeferredOperationRunsOutsideTheEventLoopThenNullEndsWithStatusOne) {
     QTimer::singleShot(0, [] { defer_operation(deferred_op); });
-    int state_before = ccd_obj->state;
     EXPECT_EQ(run_main_loop(), 1);
     EXPECT_EQ(ran_outside_loop, 1);
+    EXPECT_EQ(loop_restarted, 1);
     EXPECT_EQ(ccd_obj->state, 1);
-    (void)state_before;
 }
 
 TEST_F(Shell, NotifyStopWithNoLoopRunningIsNotRemembered) {
@@ -116,6 +122,7 @@ TEST_F(Shell, QuitNoChangesNothingQuitYesRemovesTheLogAndEndsTheLoop) {
         EXPECT_EQ(rec.notices[0].buttons, (std::vector<std::string>{"No", "Yes"}));
         EXPECT_TRUE(Ccd->ccd->isVisible());
         EXPECT_EQ(access(log.c_str(), F_OK), 0);
+        EXPECT_EQ(ccd_obj->dsp_obj->reply_func_ptr, refresh);
     }
     {
         NoticeRecorder rec({0}); // "Yes"

@@ -96,6 +96,28 @@ TEST_F(Shell, DeferredOperationRunsOutsideTheEventLoopThenNullEndsWithStatusOne)
     EXPECT_EQ(ccd_obj->state, 1);
 }
 
+// The observer confirms Quit inside the operation's last wait: no wait
+// follows, so the program ends when the operation returns.
+int op_with_quit_in_its_last_wait() {
+    NoticeRecorder yes({0});
+    QTimer::singleShot(0, [] { Ccd->ccd->close(); });
+    refresh();
+    ccd_obj->next_func_ptr = nullptr;
+    return 0;
+}
+
+[[noreturn]] void quit_in_the_last_wait() {
+    velkor_test_build_app();
+    QTimer::singleShot(0, [] { defer_operation(op_with_quit_in_its_last_wait); });
+    QTimer::singleShot(5000, [] { std::_Exit(5); }); // the program ran on
+    run_main_loop();
+    std::_Exit(6);
+}
+
+TEST(ShellQuit, ConfirmedInTheLastWaitEndsWithStatusOneWhenTheOperationReturns) {
+    EXPECT_EXIT(quit_in_the_last_wait(), testing::ExitedWithCode(1), "");
+}
+
 TEST_F(Shell, NotifyStopWithNoLoopRunningIsNotRemembered) {
     notify_stop(); // as a handler inside an operation's wait would
     NoticeRecorder none;

@@ -66,6 +66,7 @@ int show_message_box(const notice& n) {
     QStringList lines;
     for (const auto& l : n.lines)
         lines << QString::fromStdString(l);
+    box.setTextFormat(Qt::PlainText); // a path such as "<run>.fits" is not markup
     box.setText(lines.join('\n'));
     QAbstractButton* first =
         box.addButton(QString::fromStdString(n.buttons.at(0)), QMessageBox::AcceptRole);

@@ -82,10 +82,12 @@ TEST(Notice, TagListGivesLinesPositionAndButtons) {
 TEST(Notice, RealMessageBoxReturnsOneForFirstButtonZeroForSecond) {
     for (int which : {0, 1}) {
         QString seen;
+        bool plain = false;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             ASSERT_NE(box, nullptr);
             seen = box->text();
+            plain = box->textFormat() == Qt::PlainText;
             const auto buttons = box->buttons();
             for (QAbstractButton* b : buttons)
                 if (b->text() == (which == 0 ? "No" : "Yes")) b->click();
@@ -93,6 +95,7 @@ TEST(Notice, RealMessageBoxReturnsOneForFirstButtonZeroForSecond) {
         int r = message_popup(
             nullptr, {notice_line("Really Quit?"), notice_button("No"), notice_button("Yes")});
         EXPECT_EQ(seen, "Really Quit?");
+        EXPECT_TRUE(plain) << "lines are shown as written, never as markup";
         EXPECT_EQ(r, which == 0 ? 1 : 0);
     }
 }

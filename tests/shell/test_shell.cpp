@@ -23,6 +23,9 @@
 
 #include <fstream>
 
+#include <csignal>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +119,28 @@ int op_with_quit_in_its_last_wait() {
 
 TEST(ShellQuit, ConfirmedInTheLastWaitEndsWithStatusOneWhenTheOperationReturns) {
     EXPECT_EXIT(quit_in_the_last_wait(), testing::ExitedWithCode(1), "");
+}
+
+// Process death counts as a confirmed quit without a notice.
+[[noreturn]] void terminate_a_copy() {
+    velkor_test_build_app();
+    const std::string log = ccd_obj->logfile;
+    NoticeRecorder none;
+    pid_t pid = fork();
+    if (pid == 0) {
+        raise(SIGTERM);
+        _exit(7);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool ended = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    const bool removed = access(log.c_str(), F_OK) != 0;
+    std::fprintf(stderr, "ended=%d removed=%d notices=%zu\n", ended, removed, none.notices.size());
+    std::_Exit(0);
+}
+
+TEST(ShellQuit, TerminateSignalRemovesTheLogAndEndsWithStatusOne) {
+    EXPECT_EXIT(terminate_a_copy(), testing::ExitedWithCode(0), "ended=1 removed=1 notices=0");
 }
 
 TEST_F(Shell, NotifyStopWithNoLoopRunningIsNotRemembered) {

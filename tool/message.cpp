@@ -74,7 +74,9 @@ int show_message_box(const notice& n) {
     if (n.buttons.size() > 1)
         second = box.addButton(QString::fromStdString(n.buttons[1]), QMessageBox::RejectRole);
     box.setDefaultButton(qobject_cast<QPushButton*>(first));
-    box.setEscapeButton(second ? second : first);
+    // Escape or the close box answer as the first button: closing "Really
+    // Quit?" must not quit.
+    box.setEscapeButton(first);
     if (n.has_focus && n.owner) {
         box.adjustSize();
         box.move(n.owner->mapToGlobal(QPoint(n.x, n.y)));

@@ -79,8 +79,10 @@ TEST(Notice, TagListGivesLinesPositionAndButtons) {
 }
 
 // Through the real QMessageBox: the first button answers 1, the second 0.
+// Closing the notice (Escape, the window's close box) answers as the first
+// button: it must never confirm "Really Quit?".
 TEST(Notice, RealMessageBoxReturnsOneForFirstButtonZeroForSecond) {
-    for (int which : {0, 1}) {
+    for (int which : {0, 1, 2}) {
         QString seen;
         bool plain = false;
         QTimer::singleShot(0, [&] {
@@ -88,6 +90,10 @@ TEST(Notice, RealMessageBoxReturnsOneForFirstButtonZeroForSecond) {
             ASSERT_NE(box, nullptr);
             seen = box->text();
             plain = box->textFormat() == Qt::PlainText;
+            if (which == 2) {
+                box->close();
+                return;
+            }
             const auto buttons = box->buttons();
             for (QAbstractButton* b : buttons)
                 if (b->text() == (which == 0 ? "No" : "Yes")) b->click();
@@ -96,7 +102,7 @@ TEST(Notice, RealMessageBoxReturnsOneForFirstButtonZeroForSecond) {
             nullptr, {notice_line("Really Quit?"), notice_button("No"), notice_button("Yes")});
         EXPECT_EQ(seen, "Really Quit?");
         EXPECT_TRUE(plain) << "lines are shown as written, never as markup";
-        EXPECT_EQ(r, which == 0 ? 1 : 0);
+        EXPECT_EQ(r, which == 1 ? 0 : 1) << which;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "ccd_ui.h"
 #include "ccd_utils.h"
 #include "direct_dsp_ui.h"
+#include "dsp.h"
 #include "fits_ui.h"
 #include "message.h"
 #include "properties_ui.h"
@@ -91,6 +92,9 @@ int run_main_loop() {
         if (!ccd_obj || !ccd_obj->next_func_ptr) return 1;
         ccd_obj->next_func_ptr();
         ccd_obj->state = 1;
+        // A quit confirmed during the operation's last wait met no further
+        // wait to end it: end here rather than run on without the log file.
+        if (ccd_obj->dsp_obj && ccd_obj->dsp_obj->reply_func_ptr == quit) quit();
     }
 }
 

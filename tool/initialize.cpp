@@ -13,8 +13,10 @@
 #include <QMainWindow>
 #include <QPushButton>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -39,6 +41,26 @@ std::string make_logfile() {
     }
     close(fd);
     return name;
+}
+
+// The log file's path for the signal handler, which may not allocate.
+char death_logfile[256];
+
+// Process death (terminate, hang-up, interrupt) ends as a confirmed quit
+// without asking: the log file goes and the status is 1.
+extern "C" void process_death(int) {
+    if (death_logfile[0]) unlink(death_logfile);
+    _exit(1);
+}
+
+void remove_log_on_process_death(const std::string& logfile) {
+    if (logfile.size() >= sizeof death_logfile) return;
+    std::memcpy(death_logfile, logfile.c_str(), logfile.size() + 1);
+    struct sigaction sa {};
+    sa.sa_handler = process_death;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        sigaction(sig, &sa, nullptr);
 }
 
 } // namespace
@@ -69,6 +91,7 @@ int initialize() {
     ccd_obj = create_objects();
     velkor_debug_level(1);
     ccd_obj->logfile = make_logfile();
+    remove_log_on_process_death(ccd_obj->logfile);
     message_attach(Ccd ? Ccd->messages : nullptr, ccd_obj->logfile);
     if (Ccd && Ccd->ccd) {
         Ccd->ccd->setWindowTitle("TAVIK v. 1.0  3/19/97");

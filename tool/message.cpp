@@ -66,6 +66,7 @@ int show_message_box(const notice& n) {
     QStringList lines;
     for (const auto& l : n.lines)
         lines << QString::fromStdString(l);
+    box.setTextFormat(Qt::PlainText); // a path such as "<run>.fits" is not markup
     box.setText(lines.join('\n'));
     QAbstractButton* first =
         box.addButton(QString::fromStdString(n.buttons.at(0)), QMessageBox::AcceptRole);
@@ -73,7 +74,9 @@ int show_message_box(const notice& n) {
     if (n.buttons.size() > 1)
         second = box.addButton(QString::fromStdString(n.buttons[1]), QMessageBox::RejectRole);
     box.setDefaultButton(qobject_cast<QPushButton*>(first));
-    box.setEscapeButton(second ? second : first);
+    // Escape or the close box answer as the first button: closing "Really
+    // Quit?" must not quit.
+    box.setEscapeButton(first);
     if (n.has_focus && n.owner) {
         box.adjustSize();
         box.move(n.owner->mapToGlobal(QPoint(n.x, n.y)));

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 int mydb_errno = 0;
 const char* const mydb_errlist[] = {
     "no error",
@@ -111,6 +115,17 @@ void parse_line(std::string_view line, std::unique_ptr<MYDB_RECORD>& head, int& 
     ++added;
 }
 
+// Only a regular file holds settings: opening a FIFO would block, and a
+// device such as /dev/zero never ends.
+std::FILE* open_regular(const char* file) {
+    int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::FILE* fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (!fp) ::close(fd);
+    return fp;
+}
+
 void bad_tag(const char* function) {
     std::printf("bad %s\n", function);
 }
@@ -161,7 +176,7 @@ int mydb_read_stream(mydb_opaque db, std::FILE* fp) {
 int mydb_open(mydb_opaque db, const char* file) {
     db->filename.reset();
     if (file) db->filename = file;
-    std::FILE* fp = file ? std::fopen(file, "r") : nullptr;
+    std::FILE* fp = file ? open_regular(file) : nullptr;
     if (!fp) {
         mydb_errno = 2;
         db->filename.reset();

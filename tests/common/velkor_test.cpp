@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 bool velkor_test_simulate = true;
 
 void velkor_test_build_app() {
@@ -18,6 +20,10 @@ void velkor_test_build_app() {
     static QTemporaryDir home;
     setenv("HOME", home.path().toUtf8().constData(), 1);
     velkor_build();
+    // The run's log file goes with the run, as a confirmed quit would remove it.
+    std::atexit([] {
+        if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
+    });
 }
 
 NoticeRecorder::NoticeRecorder(std::vector<int> answers) : answers_(std::move(answers)) {

@@ -1,12 +1,16 @@
 // Conversions between settings texts and values.
 #include "conversion.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -134,13 +138,22 @@ TEST(Conversion, Float) {
     EXPECT_STREQ(float2char(DBL_MAX), expected);
 }
 
-// Settings files use '.' whatever locale the toolkit set.
+// Settings files use '.' whatever locale the toolkit set. Machines without
+// a decimal-comma locale get one built for this run.
 TEST(Conversion, FloatIgnoresLocale) {
-    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
     const char* set = nullptr;
-    for (const char* l : locales)
+    for (const char* l : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
         if ((set = std::setlocale(LC_NUMERIC, l))) break;
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma installed";
+    QTemporaryDir built;
+    if (!set) {
+        const QString dir = built.path();
+        QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", dir + "/de_DE.UTF-8"});
+        setenv("LOCPATH", dir.toUtf8().constData(), 1);
+        set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+        unsetenv("LOCPATH");
+    }
+    if (!set) GTEST_SKIP() << "no locale with a decimal comma could be had";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     EXPECT_EQ(char2float("2.25"), 2.25);
     EXPECT_STREQ(float2char(2.25), "2.250000");
     std::setlocale(LC_NUMERIC, "C");

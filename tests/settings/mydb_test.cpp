@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,6 +252,21 @@ TEST_F(Mydb, OpenFailureLeavesRecords) {
     EXPECT_EQ(mydb_open(db, static_cast<const char*>(nullptr)), -1);
     EXPECT_EQ(mydb_open(db, dir.string()), -1) << "a directory cannot be read";
     EXPECT_EQ(db->total_records, 1);
+}
+
+// Neither a FIFO (whose open waits for a writer) nor an endless device is
+// a settings file. A hang ends the run through the alarm.
+TEST_F(Mydb, SpecialFilesAreRefusedAtOnce) {
+    const std::string fifo = (dir / "fifo.setup").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(20);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        mydb_errno = 0;
+        EXPECT_EQ(mydb_open(db, path), -1) << path;
+        EXPECT_EQ(mydb_errno, 2) << path;
+    }
+    alarm(0);
+    EXPECT_EQ(db->total_records, 0);
 }
 
 TEST_F(Mydb, SecondFileAddsToTheFirst) {

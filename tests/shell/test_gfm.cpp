@@ -3,8 +3,11 @@
 #include "gfm.h"
 #include "velkor_test.h"
 
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 
@@ -81,6 +84,34 @@ TEST_F(Chooser, TypedNameIsCheckedAndCallbackGetsDirectoryAndFile) {
     EXPECT_TRUE(g->popup->isVisible());
     callback_result = 0; // closes
     EXPECT_EQ(gfm_choose(g, dir.filePath("night.setup").toStdString()), 0);
+    EXPECT_FALSE(g->popup->isVisible());
+}
+
+// What the observer does: types a name into the dialog and presses the
+// action button.
+TEST_F(Chooser, NameTypedIntoTheDialogGoesThroughTheFilter) {
+    gfm_activate(g, nullptr, "^.*\\.setup$", nullptr, record_choice, nullptr, GFM_SAVE);
+    auto* name = g->popup->findChild<QLineEdit*>("fileNameEdit");
+    auto* box = g->popup->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_TRUE(name && box);
+    QPushButton* action = nullptr;
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == "Save") action = qobject_cast<QPushButton*>(b);
+    ASSERT_NE(action, nullptr);
+    callback_result = 0;
+    {
+        NoticeRecorder rec;
+        got_file.clear();
+        name->setText("night.txt");
+        action->click();
+        EXPECT_EQ(got_file, "");
+        EXPECT_EQ(rec.notices.size(), 1u);
+        EXPECT_TRUE(g->popup->isVisible());
+    }
+    name->setText("night.setup");
+    action->click();
+    EXPECT_EQ(got_file, "night.setup");
+    EXPECT_EQ(got_dir, QDir(dir.path()).absolutePath().toStdString());
     EXPECT_FALSE(g->popup->isVisible());
 }
 

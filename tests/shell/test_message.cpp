@@ -79,13 +79,21 @@ TEST(Notice, TagListGivesLinesPositionAndButtons) {
 }
 
 // Through the real QMessageBox: the first button answers 1, the second 0.
+// Closing the notice (Escape, the window's close box) answers as the first
+// button: it must never confirm "Really Quit?".
 TEST(Notice, RealMessageBoxReturnsOneForFirstButtonZeroForSecond) {
-    for (int which : {0, 1}) {
+    for (int which : {0, 1, 2}) {
         QString seen;
+        bool plain = false;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             ASSERT_NE(box, nullptr);
             seen = box->text();
+            plain = box->textFormat() == Qt::PlainText;
+            if (which == 2) {
+                box->close();
+                return;
+            }
             const auto buttons = box->buttons();
             for (QAbstractButton* b : buttons)
                 if (b->text() == (which == 0 ? "No" : "Yes")) b->click();
@@ -93,7 +101,8 @@ TEST(Notice, RealMessageBoxReturnsOneForFirstButtonZeroForSecond) {
         int r = message_popup(
             nullptr, {notice_line("Really Quit?"), notice_button("No"), notice_button("Yes")});
         EXPECT_EQ(seen, "Really Quit?");
-        EXPECT_EQ(r, which == 0 ? 1 : 0);
+        EXPECT_TRUE(plain) << "lines are shown as written, never as markup";
+        EXPECT_EQ(r, which == 1 ? 0 : 1) << which;
     }
 }
 

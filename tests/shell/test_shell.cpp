@@ -4,6 +4,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
+#include "dsp.h"
 #include "properties_ui.h"
 #include "velkor_test.h"
 
@@ -22,6 +23,9 @@
 
 #include <fstream>
 
+#include <csignal>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -74,20 +78,69 @@ struct Shell : ::testing::Test {
 };
 
 int ran_outside_loop = -1;
+int loop_restarted = -1;
 int deferred_op() {
     ran_outside_loop = notify_running() ? 0 : 1;
     ccd_obj->next_func_ptr = nullptr;
-    QTimer::singleShot(0, [] { notify_stop(); }); // then the loop returns with nothing pending
+    // Runs only once the main loop has started the event loop again; then
+    // the loop returns with nothing pending.
+    QTimer::singleShot(0, [] {
+        loop_restarted = notify_running() ? 1 : 0;
+        notify_stop();
+    });
     return 0;
 }
 
 TEST_F(Shell, DeferredOperationRunsOutsideTheEventLoopThenNullEndsWithStatusOne) {
     QTimer::singleShot(0, [] { defer_operation(deferred_op); });
-    int state_before = ccd_obj->state;
     EXPECT_EQ(run_main_loop(), 1);
     EXPECT_EQ(ran_outside_loop, 1);
+    EXPECT_EQ(loop_restarted, 1);
     EXPECT_EQ(ccd_obj->state, 1);
-    (void)state_before;
+}
+
+// The observer confirms Quit inside the operation's last wait: no wait
+// follows, so the program ends when the operation returns.
+int op_with_quit_in_its_last_wait() {
+    NoticeRecorder yes({0});
+    QTimer::singleShot(0, [] { Ccd->ccd->close(); });
+    refresh();
+    ccd_obj->next_func_ptr = nullptr;
+    return 0;
+}
+
+[[noreturn]] void quit_in_the_last_wait() {
+    velkor_test_build_app();
+    QTimer::singleShot(0, [] { defer_operation(op_with_quit_in_its_last_wait); });
+    QTimer::singleShot(5000, [] { std::_Exit(5); }); // the program ran on
+    run_main_loop();
+    std::_Exit(6);
+}
+
+TEST(ShellQuit, ConfirmedInTheLastWaitEndsWithStatusOneWhenTheOperationReturns) {
+    EXPECT_EXIT(quit_in_the_last_wait(), testing::ExitedWithCode(1), "");
+}
+
+// Process death counts as a confirmed quit without a notice.
+[[noreturn]] void terminate_a_copy() {
+    velkor_test_build_app();
+    const std::string log = ccd_obj->logfile;
+    NoticeRecorder none;
+    pid_t pid = fork();
+    if (pid == 0) {
+        raise(SIGTERM);
+        _exit(7);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool ended = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    const bool removed = access(log.c_str(), F_OK) != 0;
+    std::fprintf(stderr, "ended=%d removed=%d notices=%zu\n", ended, removed, none.notices.size());
+    std::_Exit(0);
+}
+
+TEST(ShellQuit, TerminateSignalRemovesTheLogAndEndsWithStatusOne) {
+    EXPECT_EXIT(terminate_a_copy(), testing::ExitedWithCode(0), "ended=1 removed=1 notices=0");
 }
 
 TEST_F(Shell, NotifyStopWithNoLoopRunningIsNotRemembered) {
@@ -116,6 +169,7 @@ TEST_F(Shell, QuitNoChangesNothingQuitYesRemovesTheLogAndEndsTheLoop) {
         EXPECT_EQ(rec.notices[0].buttons, (std::vector<std::string>{"No", "Yes"}));
         EXPECT_TRUE(Ccd->ccd->isVisible());
         EXPECT_EQ(access(log.c_str(), F_OK), 0);
+        EXPECT_EQ(ccd_obj->dsp_obj->reply_func_ptr, refresh);
     }
     {
         NoticeRecorder rec({0}); // "Yes"

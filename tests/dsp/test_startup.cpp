@@ -51,7 +51,8 @@ namespace {
                  Ccd->direct_dsp_button->isEnabled(), dsp_simulator(dsp) != nullptr,
                  static_cast<int>(dsp_get(dsp, DEBUG_LEVEL)), lines.c_str(), wire.c_str());
     std::fflush(stderr);
-    std::_Exit(0); // Qt's exit-time warnings would trail the report
+    unlink(ccd_obj->logfile.c_str()); // _Exit skips the run's own clean-up
+    std::_Exit(0);                    // Qt's exit-time warnings would trail the report
 }
 
 } // namespace
@@ -97,6 +98,7 @@ namespace {
     std::fprintf(stderr, "levels=%d,%d stored=%d\n", shown,
                  static_cast<int>(dsp_get(ccd_obj->dsp_obj, DEBUG_LEVEL)), ccd_obj->debug_level);
     std::fflush(stderr);
+    unlink(ccd_obj->logfile.c_str());
     std::_Exit(0);
 }
 

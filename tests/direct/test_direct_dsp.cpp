@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -266,6 +268,11 @@ struct SendCase {
     std::vector<std::string> notices;
     std::string footer; // "" = unchanged
 };
+
+// ctest lists a case by its name, not by the bytes of the record.
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Send : public DspWindow, public ::testing::WithParamInterface<SendCase> {};
 

@@ -89,6 +89,11 @@ struct DownloadCase {
     lines wire;
 };
 
+// ctest lists a case by its name, not by the bytes of the record.
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Download : public Link, public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(Download, WritesTheFileWordByWord) {

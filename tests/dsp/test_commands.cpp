@@ -13,6 +13,11 @@ struct wire_case {
     int result;
 };
 
+// ctest lists a case by its name, not by the bytes of the record.
+void PrintTo(const wire_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Wire : public Link, public ::testing::WithParamInterface<wire_case> {};
 
 TEST_P(Wire, WordsAndResult) {

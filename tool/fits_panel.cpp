@@ -182,12 +182,6 @@ void store_fits_settings(FITS_OBJ* fits) {
     const int bitpix_item = ip->fits_bitpix_setting->currentIndex();
     const int bitpix = bitpix_item < 0 ? fits->bitpix : bitpix_value(bitpix_item);
 
-    std::string names[FITS_USER_KEYWORDS];
-    std::string values[FITS_USER_KEYWORDS];
-    for (int i = 0; i < FITS_USER_KEYWORDS; ++i) {
-        names[i] = text_of(ip->keyword[i]);
-        values[i] = text_of(ip->keyword_value[i]);
-    }
     const std::string date = text_of(ip->fits_date_obs_text), dec = text_of(ip->fits_dec_text),
                       detector = text_of(ip->fits_detector_text),
                       exptype = text_of(ip->fits_exptype_text),
@@ -226,35 +220,15 @@ void store_fits_settings(FITS_OBJ* fits) {
                     {FITS_SIDEREAL_TIME, lst},
                     {FITS_SIMPLE, simple},
                     {FITS_TELESCOPE, telescope},
-                    {FITS_UT_START, ut},
-                    {FITS_USER_KEYWORD_1, names[0]},
-                    {FITS_USER_KEYWORD_2, names[1]},
-                    {FITS_USER_KEYWORD_3, names[2]},
-                    {FITS_USER_KEYWORD_4, names[3]},
-                    {FITS_USER_KEYWORD_5, names[4]},
-                    {FITS_USER_KEYWORD_6, names[5]},
-                    {FITS_USER_KEYWORD_7, names[6]},
-                    {FITS_USER_KEYWORD_8, names[7]},
-                    {FITS_USER_KEYWORD_9, names[8]},
-                    {FITS_USER_VALUE_1, values[0]},
-                    {FITS_USER_VALUE_2, values[1]},
-                    {FITS_USER_VALUE_3, values[2]},
-                    {FITS_USER_VALUE_4, values[3]},
-                    {FITS_USER_VALUE_5, values[4]},
-                    {FITS_USER_VALUE_6, values[5]},
-                    {FITS_USER_VALUE_7, values[6]},
-                    {FITS_USER_VALUE_8, values[7]},
-                    {FITS_USER_VALUE_9, values[8]}});
+                    {FITS_UT_START, ut}});
+    // Each user keyword and text is a field of its own.
+    for (int i = 0; i < FITS_USER_KEYWORDS; ++i)
+        fits_set(fits, {{fits_user_keyword_tag(i), text_of(ip->keyword[i])},
+                        {fits_user_value_tag(i), text_of(ip->keyword_value[i])}});
 }
 
 void reset_fits_panel(FITS_OBJ* fits) {
     if (!Fits || !fits) return;
-    const char* names[FITS_USER_KEYWORDS];
-    const char* values[FITS_USER_KEYWORDS];
-    for (int i = 0; i < FITS_USER_KEYWORDS; ++i) {
-        names[i] = fits_get(fits, fits_user_keyword_tag(i));
-        values[i] = fits_get(fits, fits_user_value_tag(i));
-    }
     set_fits_panel(fits,
                    {{FITS_AIRMASS, static_cast<double>(fits->airmass)},
                     {FITS_BITPIX, bitpix_panel(fits_get(fits, FITS_BITPIX))},
@@ -281,25 +255,10 @@ void reset_fits_panel(FITS_OBJ* fits) {
                     {FITS_SIDEREAL_TIME, fits_get(fits, FITS_SIDEREAL_TIME)},
                     {FITS_SIMPLE, simple_panel(static_cast<char>(fits_get(fits, FITS_SIMPLE)))},
                     {FITS_TELESCOPE, fits_get(fits, FITS_TELESCOPE)},
-                    {FITS_UT_START, fits_get(fits, FITS_UT_START)},
-                    {FITS_USER_KEYWORD_1, names[0]},
-                    {FITS_USER_KEYWORD_2, names[1]},
-                    {FITS_USER_KEYWORD_3, names[2]},
-                    {FITS_USER_KEYWORD_4, names[3]},
-                    {FITS_USER_KEYWORD_5, names[4]},
-                    {FITS_USER_KEYWORD_6, names[5]},
-                    {FITS_USER_KEYWORD_7, names[6]},
-                    {FITS_USER_KEYWORD_8, names[7]},
-                    {FITS_USER_KEYWORD_9, names[8]},
-                    {FITS_USER_VALUE_1, values[0]},
-                    {FITS_USER_VALUE_2, values[1]},
-                    {FITS_USER_VALUE_3, values[2]},
-                    {FITS_USER_VALUE_4, values[3]},
-                    {FITS_USER_VALUE_5, values[4]},
-                    {FITS_USER_VALUE_6, values[5]},
-                    {FITS_USER_VALUE_7, values[6]},
-                    {FITS_USER_VALUE_8, values[7]},
-                    {FITS_USER_VALUE_9, values[8]}});
+                    {FITS_UT_START, fits_get(fits, FITS_UT_START)}});
+    for (int i = 0; i < FITS_USER_KEYWORDS; ++i)
+        set_fits_panel(fits, {{fits_user_keyword_tag(i), fits_get(fits, fits_user_keyword_tag(i))},
+                              {fits_user_value_tag(i), fits_get(fits, fits_user_value_tag(i))}});
 }
 
 void set_fits_panel(FITS_OBJ* /*fits*/, std::initializer_list<fits_item> items) {

@@ -18,6 +18,7 @@
 
 fits_fits_popup_objects* Fits_fits_popup = nullptr;
 fits_fits_popup_objects* Fits = nullptr;
+#include <span>
 
 namespace {
 
@@ -80,6 +81,19 @@ QLineEdit* labelled_field(QFrame* panel, const char* label, const char* name, in
     grid(panel)->addWidget(l, row, 0, Qt::AlignRight);
     grid(panel)->addWidget(e, row, 1, Qt::AlignLeft);
     return e;
+}
+
+// One row of a panel's table of text fields (each stores up to 80 characters).
+struct text_row {
+    QLineEdit** handle;
+    const char* label;
+    const char* name;
+    int width;
+};
+
+void add_text_rows(QFrame* panel, std::span<const text_row> rows) {
+    for (const text_row& r : rows)
+        if (!*r.handle) *r.handle = labelled_field(panel, r.label, r.name, r.width, 80);
 }
 
 void finish_panel(QFrame* panel) {
@@ -161,12 +175,7 @@ void create_controls1(fits_fits_popup_objects* ip) {
         grid(p)->addWidget(l, row_at, 0, Qt::AlignRight);
         grid(p)->addWidget(ip->fits_bitpix_setting, row_at, 1, Qt::AlignLeft);
     }
-    struct Field {
-        QLineEdit** handle;
-        const char* label;
-        const char* name;
-        int width;
-    } fields[] = {
+    const text_row fields[] = {
         {&ip->fits_naxis_text, "NAXIS:  ", "fits_naxis_text", 4},
         {&ip->fits_naxis1_text, "NAXIS1:  ", "fits_naxis1_text", 4},
         {&ip->fits_naxis2_text, "NAXIS2:  ", "fits_naxis2_text", 4},
@@ -179,8 +188,7 @@ void create_controls1(fits_fits_popup_objects* ip) {
         {&ip->fits_date_obs_text, "Observation Date (yyyy-mm-dd):  ", "fits_date_obs_text", 17},
         {&ip->fits_ut_start_text, "UT (hh:mm:ss.ss):  ", "fits_ut_start_text", 28},
     };
-    for (const Field& f : fields)
-        if (!*f.handle) *f.handle = labelled_field(p, f.label, f.name, f.width, 80);
+    add_text_rows(p, fields);
     finish_panel(p);
 }
 
@@ -189,12 +197,7 @@ void create_controls3(fits_fits_popup_objects* ip) {
     if (!ip->group3)
         ip->group3 = message_pair(p, ip->message3, "More FITS Keywords (9)", "message3",
                                   ip->message4, "(Edit by Hand)", "message4", "group3");
-    struct Field {
-        QLineEdit** handle;
-        const char* label;
-        const char* name;
-        int width;
-    } fields[] = {
+    const text_row fields[] = {
         {&ip->fits_exptype_text, "Exposure Type:  ", "fits_exptype_text", 30},
         {&ip->fits_irafname_text, "IRAFNAME:  ", "fits_irafname_text", 34},
         {&ip->fits_observatory_text, "Observatory:  ", "fits_observatory_text", 32},
@@ -205,8 +208,7 @@ void create_controls3(fits_fits_popup_objects* ip) {
         {&ip->fits_detector_text, "Detector:  ", "fits_detector_text", 35},
         {&ip->fits_filter_text, "Filter:  ", "fits_filter_text", 37},
     };
-    for (const Field& f : fields)
-        if (!*f.handle) *f.handle = labelled_field(p, f.label, f.name, f.width, 80);
+    add_text_rows(p, fields);
     finish_panel(p);
 }
 
@@ -263,20 +265,14 @@ void create_controls2(fits_fits_popup_objects* ip) {
     if (!ip->group2)
         ip->group2 = message_pair(p, ip->message1, "Important FITS Keywords (5)", "message1",
                                   ip->message2, "(Edit by Hand)", "message2", "group2");
-    struct Field {
-        QLineEdit** handle;
-        const char* label;
-        const char* name;
-        int width;
-    } fields[] = {
+    const text_row fields[] = {
         {&ip->fits_sidereal_time_text, "LST (hh:mm:ss.ss):  ", "fits_sidereal_time_text", 28},
         {&ip->fits_ra_text, "RA (hh:mm:ss.ss):  ", "fits_ra_text", 29},
         {&ip->fits_dec_text, "DEC (dd:mm:ss.ss):  ", "fits_dec_text", 28},
         {&ip->fits_epoch_text, "Epoch:  ", "fits_epoch_text", 20},
         {&ip->fits_airmass_text, "Airmass:  ", "fits_airmass_text", 20},
     };
-    for (const Field& f : fields)
-        if (!*f.handle) *f.handle = labelled_field(p, f.label, f.name, f.width, 80);
+    add_text_rows(p, fields);
     finish_panel(p);
 }
 

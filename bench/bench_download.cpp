@@ -3,6 +3,8 @@
 // the same file without sending (the check that runs before the first word
 // goes out; a copy without its "_END" line fails there and sends nothing).
 #include "dsp.h"
+#include "dsp_download.h"
+#include "sim.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@ int quiet(const char*, ...) {
 DSP_ATTR* open_link() {
     DSP_ATTR* dsp = dsp_create();
     dsp_set(dsp, {{SBUS_DEV0, "sim:0"}, {PRINT_PTR, quiet}, {DEBUG_LEVEL, 1}});
+    dsp_set_backend(dsp, [](const char* name) { return sim_backend_open(name); });
     dsp_open(dsp);
     return dsp;
 }

@@ -5,6 +5,7 @@
 // level 2 (every command printed into the log).
 #include "ccd.h"
 #include "dsp.h"
+#include "dsp_command.h"
 #include "message.h"
 #include "sim.h"
 
@@ -27,6 +28,7 @@ DSP_ATTR* open_link(int level) {
                   {REPLY_FUNC_PTR, refresh},
                   {PRINT_PTR, message_write},
                   {DEBUG_LEVEL, level}});
+    dsp_set_backend(dsp, [](const char* name) { return sim_backend_open(name); });
     dsp_open(dsp);
     return dsp;
 }

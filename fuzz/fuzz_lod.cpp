@@ -3,6 +3,8 @@
 // fails with "download file error" sends no word, and that a download that
 // succeeds writes every word it counted.
 #include "dsp.h"
+#include "dsp_download.h"
+#include "sim.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@ DSP_ATTR* open_link() {
     unsetenv("VELKOR_SIM_FAULTS");
     DSP_ATTR* dsp = dsp_create();
     dsp_set(dsp, {{SBUS_DEV0, "sim:0"}, {PRINT_PTR, quiet}, {DEBUG_LEVEL, 1}});
+    dsp_set_backend(dsp, [](const char* name) { return sim_backend_open(name); });
     check(dsp_open(dsp) == DSP_DONE);
     return dsp;
 }

@@ -2,7 +2,7 @@
 // or VELKOR_SIM_FAULTS could hand it: driver requests with arbitrary words,
 // reads of any size, time passing. It must answer or stay silent, never
 // fault.
-#include "dsp.h"
+#include "dsp_driver.h"
 #include "sim.h"
 
 #include <array>

@@ -8,7 +8,7 @@
 //   VELKOR_SIM_FAULTS  comma-separated faults, see sim_controller::add_faults
 #pragma once
 
-#include "dsp.h"
+#include "dsp_driver.h"
 
 #include <array>
 #include <cstdint>
@@ -106,8 +106,9 @@ class sim_controller {
     // Blocks on the clock until ready() or the time-out (ETIME) or until
     // waiting() says stop (EINTR); 0 when ready.
     ssize_t wait_until(const std::function<bool()>& ready, const dsp_wait_func& waiting);
-    // The sky through the array after `exposed_ms`, 16-bit big-endian.
-    void fill_image(std::span<std::byte> into, std::int64_t exposed_ms);
+    // The sky through the array for the frame being read, 16-bit
+    // big-endian, as many whole pixels as `into` holds.
+    void fill_image(std::span<std::byte> into, bool reset_frame);
 
     settings settings_;
     std::array<board_state, 2> boards_; // 2 timing, 3 utility
@@ -116,7 +117,7 @@ class sim_controller {
     exposure_state exposure_;
     int control_word_ = 0;
     int timeout_ = 75;
-    bool swallow_tdl_ = false; // timing board held in reset (control word 7)
+    bool timing_held_in_reset_ = false; // control word 7: the board hears nothing
     bool powered_ = false;
     int resets_ = 0;
     std::int32_t csr_ = 0, adr_ = 0, bcr_ = 0;
@@ -124,8 +125,24 @@ class sim_controller {
     std::uint64_t images_ = 0; // frames delivered, for the read noise
 };
 
-// The driver backend over a simulated controller; `name` is the device
-// name after "sim:" (unused for now).
-std::unique_ptr<dsp_driver> sim_driver_open(const char* name);
-// The controller behind a driver opened by sim_driver_open, else null.
-sim_controller* sim_driver_controller(dsp_driver* driver);
+// The simulated controller as a driver backend. A test that creates one
+// keeps a pointer to its controller to inject faults and look inside.
+class sim_backend final : public dsp_driver {
+  public:
+    explicit sim_backend(sim_controller::settings s) : controller_(s) {}
+    int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) override {
+        return controller_.ioctl(request, words);
+    }
+    ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
+        return controller_.read(into, waiting);
+    }
+    int close() override { return 0; }
+    sim_controller& controller() { return controller_; }
+
+  private:
+    sim_controller controller_;
+};
+
+// A backend with the settings and faults of the environment; `name` is the
+// device name after "sim:" (one simulated controller serves every name).
+std::unique_ptr<sim_backend> sim_backend_open(const char* name);

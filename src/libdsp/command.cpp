@@ -1,8 +1,10 @@
-// The command set: one send function per controller command and the
-// dispatcher that sends, waits and checks the reply.
-#include "dsp.h"
+// The command set: the dispatcher and the send functions, both read from
+// the command table (dsp_command.h).
+#include "dsp_command.h"
+#include "dsp_image.h"
 #include "link_internal.h"
 
+#include <array>
 #include <cstdio>
 
 using dsp_internal::print;
@@ -10,23 +12,15 @@ using namespace dspcmd;
 
 namespace {
 
-constexpr int TIMEOUT_START = 75;   // SEX and RRR answer at once
-constexpr int TIMEOUT_POWER = 1500; // power switching takes its time
-
 int header(int board, int words) {
     return ((board & 0xFF) << 8) | words;
 }
 
-int send_plain(DSP_ATTR* dsp, int board, int code) {
-    return send_command(dsp, {header(board, 2), code});
-}
-
-int send_one(DSP_ATTR* dsp, int board, int code, int arg) {
-    return send_command(dsp, {header(board, 3), code, arg});
-}
-
-int address_word(int space, int address) {
-    return address | dsp_space_bits(space);
+// The table's entry of a code known at compile time.
+consteval const dsp_command_spec& spec(int code) {
+    const dsp_command_spec* c = dsp_find_command(code);
+    if (!c) throw "not in the command table";
+    return *c;
 }
 
 // Arguments after the code; a missing one or one of the wrong kind reads 0.
@@ -42,121 +36,134 @@ const char* string_arg(std::initializer_list<dsp_arg> args, std::size_t i) {
     return v ? *v : nullptr;
 }
 
-int register_read(DSP_ATTR* dsp, const char* name, std::uint32_t request) {
-    if (dsp->debug_level >= 2) print(dsp, "\nCommand sent:%s\n", name);
+int register_read(DSP_ATTR* dsp, int code, std::uint32_t request) {
+    if (dsp->debug_level >= 2)
+        print(dsp, "\nCommand sent:%c%c%c\n", (code >> 16) & 0xFF, (code >> 8) & 0xFF, code & 0xFF);
     dsp->sbus_request = static_cast<int>(request);
     return send_dma(dsp);
 }
 
-// SEX and RRR: with no directory, start and await DON; with one, the image
-// transfer runs the whole exposure.
-int start_exposure(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_arg> args) {
-    clear_image_buf(static_cast<long>(EXPDATA_WORDS));
-    dsp->first_done = 0;
-    const char* directory = string_arg(args, 0);
-    if (!directory) {
-        if (code == SEX)
-            send_sex(dsp, board);
-        else
-            send_rrr(dsp, board);
-        return dsp_get_reply(dsp, board, DON, 1);
-    }
-    return image_transfer(dsp, board, directory, string_arg(args, 1), int_arg(args, 2),
-                          int_arg(args, 3), int_arg(args, 4));
+// The image transfer with the five arguments starting at `first`.
+int transfer(DSP_ATTR* dsp, int board, std::initializer_list<dsp_arg> args, std::size_t first) {
+    return image_transfer(dsp, board, string_arg(args, first), string_arg(args, first + 1),
+                          int_arg(args, first + 2), int_arg(args, first + 3),
+                          int_arg(args, first + 4));
 }
 
 } // namespace
 
+int dsp_send(DSP_ATTR* dsp, int board, const dsp_command_spec& command, std::span<const int> args) {
+    if (command.timeout_first) send_timeout(dsp, command.timeout_first);
+    std::array<int, 4> words{};
+    const auto n = static_cast<std::size_t>(command.words < 2 ? 2 : command.words);
+    words[0] = header(board, static_cast<int>(n));
+    words[1] = command.code;
+    auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : 0; };
+    std::size_t next = 0;
+    for (std::size_t w = 2; w < n && w < words.size(); ++w) {
+        if (w == 2 && command.space_address) {
+            words[w] = arg(1) | dsp_space_bits(arg(0));
+            next = 2;
+        } else {
+            words[w] = arg(next++);
+        }
+    }
+    return send_command(dsp, std::span<const int>(words.data(), n));
+}
+
+namespace {
+template <int Code, typename... Args> int send(DSP_ATTR* dsp, int board, Args... args) {
+    const int list[] = {0, args...};
+    return dsp_send(dsp, board, spec(Code), std::span<const int>(list).subspan(1));
+}
+} // namespace
+
 int send_abr(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, ABR);
+    return send<ABR>(dsp, board);
 }
 int send_aex(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, AEX);
+    return send<AEX>(dsp, board);
 }
 int send_clr(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, CLR);
+    return send<CLR>(dsp, board);
 }
 int send_con(DSP_ATTR* dsp, int board) {
-    send_timeout(dsp, TIMEOUT_POWER);
-    return send_plain(dsp, board, CON);
+    return send<CON>(dsp, board);
 }
 int send_csh(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, CSH);
+    return send<CSH>(dsp, board);
 }
 int send_hgn(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, HGN);
+    return send<HGN>(dsp, board);
 }
 int send_idl(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, IDL);
+    return send<IDL>(dsp, board);
 }
 int send_lda(DSP_ATTR* dsp, int board, int number) {
-    return send_one(dsp, board, LDA, number);
+    return send<LDA>(dsp, board, number);
 }
 int send_lgn(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, LGN);
+    return send<LGN>(dsp, board);
 }
 int send_osh(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, OSH);
+    return send<OSH>(dsp, board);
 }
 int send_pex(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, PEX);
+    return send<PEX>(dsp, board);
 }
 int send_pon(DSP_ATTR* dsp, int board) {
-    send_timeout(dsp, TIMEOUT_POWER);
-    return send_plain(dsp, board, PON);
+    return send<PON>(dsp, board);
 }
 int send_rad(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, RAD);
+    return send<RAD>(dsp, board);
 }
 int send_rdc(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, RDC);
+    return send<RDC>(dsp, board);
 }
 int send_rdm(DSP_ATTR* dsp, int board, int space, int address) {
-    return send_one(dsp, board, RDM, address_word(space, address));
+    return send<RDM>(dsp, board, space, address);
 }
 int send_rex(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, REX);
+    return send<REX>(dsp, board);
 }
 int send_rrr(DSP_ATTR* dsp, int board) {
-    send_timeout(dsp, TIMEOUT_START);
-    return send_plain(dsp, board, RRR);
+    return send<RRR>(dsp, board);
 }
 int send_rst(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, RST);
+    return send<RST>(dsp, board);
 }
 int send_sbv(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, SBV);
+    return send<SBV>(dsp, board);
 }
 int send_sex(DSP_ATTR* dsp, int board) {
-    send_timeout(dsp, TIMEOUT_START);
-    return send_plain(dsp, board, SEX);
+    return send<SEX>(dsp, board);
 }
 int send_stp(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, STP);
+    return send<STP>(dsp, board);
 }
 int send_syr(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, SYR);
+    return send<SYR>(dsp, board);
 }
 int send_tad(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, TAD);
+    return send<TAD>(dsp, board);
 }
 int send_tck(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, TCK);
+    return send<TCK>(dsp, board);
 }
 int send_tda(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, TDA);
+    return send<TDA>(dsp, board);
 }
 int send_tdc(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, TDC);
+    return send<TDC>(dsp, board);
 }
 int send_tdg(DSP_ATTR* dsp, int board) {
-    return send_plain(dsp, board, TDG);
+    return send<TDG>(dsp, board);
 }
 int send_tdl(DSP_ATTR* dsp, int board, int word) {
-    return send_one(dsp, board, TDL, word);
+    return send<TDL>(dsp, board, word);
 }
 int send_wrm(DSP_ATTR* dsp, int board, int space, int address, int data) {
-    return send_command(dsp, {header(board, 4), WRM, address_word(space, address), data});
+    return send<WRM>(dsp, board, space, address, data);
 }
 
 int send_dma(DSP_ATTR* dsp) {
@@ -170,119 +177,45 @@ int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_ar
     if (!dsp) return DSP_ERROR;
     if (dsp->debug_level != 10) clear_reply_mem(static_cast<int>(DSP_BUFFER_WORDS));
 
-    // Commands answered by DON after a send with no arguments.
-    int (*plain)(DSP_ATTR*, int) = nullptr;
-    switch (code) {
-    case ABR:
-        plain = send_abr;
-        break;
-    case CLR:
-        plain = send_clr;
-        break;
-    case CON:
-        plain = send_con;
-        break;
-    case CSH:
-        plain = send_csh;
-        break;
-    case HGN:
-        plain = send_hgn;
-        break;
-    case IDL:
-        plain = send_idl;
-        break;
-    case LGN:
-        plain = send_lgn;
-        break;
-    case OSH:
-        plain = send_osh;
-        break;
-    case PEX:
-        plain = send_pex;
-        break;
-    // The manual window offers PON for the utility board.
-    case PON:
-        plain = send_pon;
-        break;
-    case RAD:
-        plain = send_rad;
-        break;
-    case REX:
-        plain = send_rex;
-        break;
-    case SBV:
-        plain = send_sbv;
-        break;
-    case STP:
-        plain = send_stp;
-        break;
-    case SYR:
-        plain = send_syr;
-        break;
-    case TAD:
-        plain = send_tad;
-        break;
-    case TCK:
-        plain = send_tck;
-        break;
-    case TDA:
-        plain = send_tda;
-        break;
-    case TDC:
-        plain = send_tdc;
-        break;
-    case TDG:
-        plain = send_tdg;
-        break;
-    default:
-        break;
-    }
-    if (plain) {
-        plain(dsp, board);
-        return dsp_get_reply(dsp, board, DON, 1);
-    }
-
-    switch (code) {
-    case ADR:
-        return register_read(dsp, "ADR", SBUS_READ_ADR);
-    case BCR:
-        return register_read(dsp, "BCR", SBUS_READ_BCR);
-    case CSR:
-        return register_read(dsp, "CSR", SBUS_READ_CSR);
-    case AEX:
-        send_aex(dsp, board);
-        // The controller acknowledges the abort with ABR under the board's
-        // own header; only the closing DON decides the result.
-        dsp_get_reply(dsp, board, ABR, 1);
-        return dsp_get_reply(dsp, board, DON, 1);
-    case LDA:
-        send_lda(dsp, board, int_arg(args, 0));
-        return dsp_get_reply(dsp, board, DON, 1);
-    case RDM:
-        send_rdm(dsp, board, int_arg(args, 0), int_arg(args, 1));
-        return dsp_get_reply(dsp, board, -1, 1);
-    case TDL:
-        send_tdl(dsp, board, int_arg(args, 0));
-        return dsp_get_reply(dsp, board, -1, 1);
-    case WRM:
-        send_wrm(dsp, board, int_arg(args, 0), int_arg(args, 1), int_arg(args, 2));
-        return dsp_get_reply(dsp, board, DON, 1);
-    case RST:
-        send_rst(dsp, board);
-        return dsp_get_reply(dsp, board, RST, 1);
-    case Res:
-        send_reset(dsp);
-        return DSP_DONE;
-    case SEX:
-    case RRR:
-        return start_exposure(dsp, board, code, args);
-    case RDC:
-        send_rdc(dsp, board);
-        image_transfer(dsp, board, string_arg(args, 0), string_arg(args, 1), int_arg(args, 2),
-                       int_arg(args, 3), int_arg(args, 4));
-        return 1;
-    default:
+    const dsp_command_spec* command = dsp_find_command(code);
+    if (!command) {
         std::fprintf(stderr, "libdsp:  Unknown DSP command %d\n", code);
         return DSP_ERROR;
     }
+    // The integer arguments a send takes (at most three: space, address, data).
+    std::array<int, 3> ints{};
+    for (std::size_t i = 0; i < ints.size(); ++i)
+        ints[i] = int_arg(args, i);
+
+    switch (command->result) {
+    case dsp_result::reply:
+        dsp_send(dsp, board, *command, ints);
+        return dsp_get_reply(dsp, board, command->reply, 1);
+    case dsp_result::acknowledged:
+        dsp_send(dsp, board, *command);
+        // The controller acknowledges the abort with ABR under the board's
+        // own header; only the closing DON decides the result.
+        dsp_get_reply(dsp, board, ABR, 1);
+        return dsp_get_reply(dsp, board, command->reply, 1);
+    case dsp_result::register_value:
+        return register_read(dsp, code, command->request);
+    case dsp_result::interface_reset:
+        send_reset(dsp);
+        return DSP_DONE;
+    case dsp_result::exposure:
+        clear_image_buf(static_cast<long>(EXPDATA_WORDS));
+        dsp->first_done = 0;
+        // No directory: start and await DON; with one, the image transfer
+        // runs the whole exposure and sends the command itself.
+        if (!string_arg(args, 0)) {
+            dsp_send(dsp, board, *command);
+            return dsp_get_reply(dsp, board, command->reply, 1);
+        }
+        return transfer(dsp, board, args, 0);
+    case dsp_result::readout:
+        dsp_send(dsp, board, *command);
+        transfer(dsp, board, args, 0);
+        return 1;
+    }
+    return DSP_ERROR;
 }

@@ -4,7 +4,8 @@
 // The file is read twice: once to count the words and check that every
 // block reads cleanly (so a damaged file sends nothing and the progress
 // knows its total), then to write.
-#include "dsp.h"
+#include "dsp_command.h"
+#include "dsp_download.h"
 #include "link_internal.h"
 
 #include <algorithm>

@@ -2,13 +2,14 @@
 // operations.
 #include "dsp.h"
 #include "link_internal.h"
-#include "sim.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -187,26 +188,42 @@ std::variant<std::monostate, long, const char*, dsp_reply_func> dsp_get_value(co
     }
 }
 
+void dsp_set_backend(DSP_ATTR* dsp, dsp_backend_factory factory) {
+    if (dsp) dsp->open_backend = std::move(factory);
+}
+
+namespace {
+
+std::unique_ptr<dsp_driver> open_backend(const DSP_ATTR* dsp, const char* name) {
+    if (!*name) { // no device named
+        errno = ENOENT;
+        return nullptr;
+    }
+    auto driver = dsp->open_backend ? dsp->open_backend(name) : dsp_device_open(name);
+    if (!driver) return nullptr;
+    const char* trace = std::getenv("VELKOR_TRACE");
+    if (trace && *trace) return dsp_trace_wrap(std::move(driver), trace);
+    return driver;
+}
+
+} // namespace
+
+// The first device name, else the second.
 int dsp_open(DSP_ATTR* dsp) {
     if (!dsp) return DSP_ERROR;
     if (dsp->driver) {
         dsp->driver->close();
         dsp->driver.reset();
-        dsp->sbus_fd = -1;
     }
-    dsp_errno = DSP_NO_ERROR;
-    dsp->driver = dsp_driver_open(dsp->sbus_dev0);
+    dsp->driver = open_backend(dsp, dsp->sbus_dev0);
+    if (!dsp->driver) dsp->driver = open_backend(dsp, dsp->sbus_dev1);
     if (!dsp->driver) {
-        dsp_errno = DSP_ERR_OPEN;
-        dsp_errno = DSP_NO_ERROR;
-        dsp->driver = dsp_driver_open(dsp->sbus_dev1);
-        if (!dsp->driver) dsp_errno = DSP_ERR_OPEN;
-    }
-    if (dsp_errno) {
         dsp->sbus_fd = -1;
+        dsp_errno = DSP_ERR_OPEN;
         return DSP_ERROR;
     }
     dsp->sbus_fd = dsp->driver->descriptor();
+    dsp_errno = DSP_NO_ERROR;
     return DSP_DONE;
 }
 
@@ -422,25 +439,4 @@ void report_errno(const DSP_ATTR* dsp, int error_number) {
 void dsp_perror(const char* prefix) {
     const int code = (dsp_errno >= 0 && dsp_errno < dsp_nerr) ? dsp_errno : 0;
     std::fprintf(stderr, "%s:  %s\n", prefix ? prefix : "", dsp_errlist[code]);
-}
-
-ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number) {
-    int err = 0;
-    ssize_t n = -1;
-    if (dsp && dsp->debug_level == 10) {
-        // No hardware: an open simulator would only wait out its time-out.
-        n = 0;
-    } else if (dsp && dsp->driver && !dsp->abort) {
-        n = dsp->driver->read(into, dsp_internal::waiter(dsp));
-        if (n < 0) err = errno;
-    } else {
-        err = (dsp && dsp->abort) ? EINTR : EBADF;
-    }
-    if (error_number) *error_number = err;
-    return n;
-}
-
-sim_controller* dsp_simulator(DSP_ATTR* dsp) {
-    if (!dsp || !dsp->driver) return nullptr;
-    return sim_driver_controller(dsp->driver->backend());
 }

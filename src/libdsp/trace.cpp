@@ -105,7 +105,6 @@ class trace_driver final : public dsp_driver {
         return rc;
     }
     int descriptor() const override { return inner_->descriptor(); }
-    dsp_driver* backend() override { return inner_->backend(); }
 
   private:
     void emit(const std::string& line) {

@@ -1,7 +1,7 @@
 // The wire trace: one line per driver operation, appended to a file.
 #pragma once
 
-#include "dsp.h"
+#include "dsp_driver.h"
 
 #include <memory>
 

@@ -1,5 +1,6 @@
 // The simulated controller: interface board, timing and utility boards.
 #include "sim.h"
+#include "sim_image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -192,18 +193,18 @@ int sim_controller::ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUF
     case SBUS_RESET:
         replies_.clear();
         control_word_ = 0;
-        swallow_tdl_ = false;
+        timing_held_in_reset_ = false;
         csr_ = adr_ = bcr_ = 0;
         return 0;
     case SBUS_CONTROL: {
         const int word = words[0] & 0xFFFFFF;
-        if (control_word_ == 7 && word != 7 && swallow_tdl_) {
+        if (control_word_ == 7 && word != 7 && timing_held_in_reset_) {
             // The timing board leaves reset and announces itself.
-            swallow_tdl_ = false;
+            timing_held_in_reset_ = false;
             reset_timing_board();
             answer(TIMING_BOARD, SYR);
         }
-        if (word == 7) swallow_tdl_ = true;
+        if (word == 7) timing_held_in_reset_ = true;
         control_word_ = word;
         return 0;
     }
@@ -247,7 +248,7 @@ void sim_controller::command(std::span<const std::int32_t> words) {
     const std::size_t nargs = words.size() - 2;
 
     // While the timing board is held in reset it hears nothing.
-    if (number == TIMING_BOARD && swallow_tdl_) return;
+    if (number == TIMING_BOARD && timing_held_in_reset_) return;
 
     if (faults_.err > 0) {
         --faults_.err;
@@ -400,12 +401,28 @@ ssize_t sim_controller::read_image(std::span<std::byte> into, const dsp_wait_fun
         --faults_.short_image;
         n = (n / 4) * 2;
     }
-    const int frame = exposure_.frames_read;
-    const std::int64_t exposed = frame == 0 && exposure_.dual ? 0 : exposure_.target_ms;
-    fill_image(into.first(n), exposed);
+    fill_image(into.first(n), exposure_.dual && exposure_.frames_read == 0);
     ++exposure_.frames_read;
     if (!exposure_.dual || exposure_.frames_read >= 2) exposure_.running = false;
     adr_ = static_cast<std::int32_t>(n);
     bcr_ = 0;
     return static_cast<ssize_t>(n);
+}
+
+void sim_controller::fill_image(std::span<std::byte> into, bool reset_frame) {
+    const std::size_t pixels = into.size() / 2;
+    if (pixels == 0) return;
+    // The columns the timing board was given; rows as many as the read holds.
+    constexpr std::size_t DEFAULT_WIDTH = 256;
+    const int ncols = peek(boards_[0].y, 1);
+    const std::size_t width =
+        ncols > 0 && ncols <= 16384 ? static_cast<std::size_t>(ncols) : DEFAULT_WIDTH;
+    const std::size_t height = (pixels + width - 1) / width;
+    const std::vector<std::uint16_t> image =
+        sim_image(static_cast<int>(width), static_cast<int>(height), exposure_.target_ms,
+                  reset_frame ? sim_frame::reset : sim_frame::signal, {settings_.seed, ++images_});
+    for (std::size_t i = 0; i < pixels; ++i) {
+        into[2 * i] = static_cast<std::byte>(image[i] >> 8);
+        into[2 * i + 1] = static_cast<std::byte>(image[i] & 0xFF);
+    }
 }

@@ -1,11 +1,8 @@
-// What the simulated array sees: bias, dark current and sky growing with
-// the exposure, stars, read noise, hot pixels and saturation. The same
-// seed gives the same sky; each frame gets its own noise.
-#include "sim.h"
+// The simulated sky through the array.
+#include "sim_image.h"
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace {
 
@@ -16,7 +13,6 @@ constexpr double READ_NOISE = 8.0;   // ADU rms
 constexpr double HOT_PER_MS = 3.0;   // ADU per ms on a hot pixel
 constexpr double PSF_SIGMA = 1.6;    // pixels
 constexpr int PSF_RADIUS = 6;
-constexpr int DEFAULT_WIDTH = 256;
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -37,20 +33,20 @@ double gaussian(std::uint64_t h) {
 
 } // namespace
 
-void sim_controller::fill_image(std::span<std::byte> into, std::int64_t exposed_ms) {
-    const std::size_t pixels = into.size() / 2;
-    if (pixels == 0) return;
-    const int ncols = peek(boards_[0].y, 1);
-    const std::size_t width =
-        ncols > 0 && ncols <= 16384 ? static_cast<std::size_t>(ncols) : DEFAULT_WIDTH;
-    const std::size_t height = (pixels + width - 1) / width;
-    const double t = static_cast<double>(std::max<std::int64_t>(exposed_ms, 0));
-    const std::uint64_t seed = mix(settings_.seed);
-    const std::uint64_t frame = mix(seed ^ mix(++images_));
+std::vector<std::uint16_t> sim_image(int width, int height, std::int64_t exposure_ms,
+                                     sim_frame kind, sim_seed seed) {
+    if (width <= 0 || height <= 0) return {};
+    const auto w = static_cast<std::size_t>(width);
+    const auto h = static_cast<std::size_t>(height);
+    const std::size_t pixels = w * h;
+    const std::int64_t exposed = kind == sim_frame::reset ? 0 : exposure_ms;
+    const double t = static_cast<double>(std::max<std::int64_t>(exposed, 0));
+    const std::uint64_t sky = mix(seed.sky);
+    const std::uint64_t frame = mix(sky ^ mix(seed.frame));
 
     std::vector<float> value(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint64_t where = mix(seed ^ i);
+        const std::uint64_t where = mix(sky ^ i);
         double v = BIAS + (DARK_PER_MS + SKY_PER_MS) * t;
         if ((where & 0x7FF) == 0) v += HOT_PER_MS * t; // one pixel in 2048
         v += READ_NOISE * gaussian(frame ^ (i * 0x2545F4914F6CDD1Dull));
@@ -58,21 +54,17 @@ void sim_controller::fill_image(std::span<std::byte> into, std::int64_t exposed_
     }
 
     // About one star per 3000 pixels, brightness spread over a few decades.
-    const std::size_t stars = std::max<std::size_t>(3, width * height / 3000);
+    const std::size_t stars = std::max<std::size_t>(3, pixels / 3000);
     for (std::size_t s = 0; s < stars; ++s) {
-        const std::uint64_t h = mix(seed + 0x100000 + s);
-        const double cx = uniform(mix(h ^ 1)) * static_cast<double>(width);
-        const double cy = uniform(mix(h ^ 2)) * static_cast<double>(height);
-        const double peak_per_ms = 0.05 * std::pow(10.0, 3.0 * uniform(mix(h ^ 3)));
+        const std::uint64_t star = mix(sky + 0x100000 + s);
+        const double cx = uniform(mix(star ^ 1)) * static_cast<double>(w);
+        const double cy = uniform(mix(star ^ 2)) * static_cast<double>(h);
+        const double peak_per_ms = 0.05 * std::pow(10.0, 3.0 * uniform(mix(star ^ 3)));
         const double peak = peak_per_ms * t;
         const long x0 = static_cast<long>(cx), y0 = static_cast<long>(cy);
-        for (long y = y0 - PSF_RADIUS; y <= y0 + PSF_RADIUS; ++y) {
-            if (y < 0 || y >= static_cast<long>(height)) continue;
-            for (long x = x0 - PSF_RADIUS; x <= x0 + PSF_RADIUS; ++x) {
-                if (x < 0 || x >= static_cast<long>(width)) continue;
-                const std::size_t i =
-                    static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
-                if (i >= pixels) continue;
+        for (long y = std::max(0L, y0 - PSF_RADIUS); y <= y0 + PSF_RADIUS && y < height; ++y) {
+            for (long x = std::max(0L, x0 - PSF_RADIUS); x <= x0 + PSF_RADIUS && x < width; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
                 const double dx = static_cast<double>(x) + 0.5 - cx;
                 const double dy = static_cast<double>(y) + 0.5 - cy;
                 value[i] += static_cast<float>(
@@ -81,10 +73,9 @@ void sim_controller::fill_image(std::span<std::byte> into, std::int64_t exposed_
         }
     }
 
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const double v = std::clamp<double>(std::round(value[i]), 0.0, 65535.0); // saturation
-        const auto p = static_cast<std::uint16_t>(v);
-        into[2 * i] = static_cast<std::byte>(p >> 8);
-        into[2 * i + 1] = static_cast<std::byte>(p & 0xFF);
-    }
+    std::vector<std::uint16_t> image(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) // saturation at the converter's top
+        image[i] =
+            static_cast<std::uint16_t>(std::clamp<double>(std::round(value[i]), 0.0, 65535.0));
+    return image;
 }

@@ -6,8 +6,9 @@
 #include "direct_dsp.h"
 #include "direct_dsp_ui.h"
 #include "dsp.h"
+#include "dsp_command.h"
 #include "sbus.h"
-#include "sim.h"
+#include "sim_opener.h"
 #include "velkor_test.h"
 
 #include <QAbstractButton>
@@ -58,8 +59,8 @@ class DspWindow : public ::testing::Test {
                                 {PRINT_PTR, message_write},
                                 {DEBUG_LEVEL, 1}}),
                   DSP_DONE);
+        dsp_set_backend(dsp, sim_opener(sim));
         ASSERT_EQ(dsp_open(dsp), DSP_DONE);
-        sim = dsp_simulator(dsp);
         saved = ccd_obj->dsp_obj;
         ccd_obj->dsp_obj = dsp;
         obj = ccd_obj->direct_dsp_obj;

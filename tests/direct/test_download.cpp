@@ -1,6 +1,7 @@
 // Application download from .lod files, through the simulated controller
 // and the wire trace.
 #include "../dsp/link_fixture.h"
+#include "dsp_download.h"
 
 #include <cstdio>
 #include <fstream>

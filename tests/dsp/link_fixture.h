@@ -3,7 +3,9 @@
 #pragma once
 
 #include "dsp.h"
-#include "sim.h"
+#include "dsp_command.h"
+#include "dsp_image.h"
+#include "sim_opener.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +53,8 @@ class Link : public ::testing::Test {
                                 {PRINT_PTR, capture_print},
                                 {DEBUG_LEVEL, 1}}),
                   DSP_DONE);
+        dsp_set_backend(dsp, sim_opener(sim));
         ASSERT_EQ(dsp_open(dsp), DSP_DONE);
-        sim = dsp_simulator(dsp);
         ASSERT_NE(sim, nullptr);
     }
     void TearDown() override {

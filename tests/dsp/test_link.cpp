@@ -89,8 +89,7 @@ TEST_F(Link, SlowControllerWithinAndBeyondTheTimeOut) {
 
 TEST_F(Link, SpeedScalesTheControllerClock) {
     setenv("VELKOR_SIM_SPEED", "10", 1);
-    ASSERT_EQ(dsp_open(dsp), DSP_DONE);
-    sim = dsp_simulator(dsp);
+    ASSERT_EQ(dsp_open(dsp), DSP_DONE); // a new controller, at the new speed
     trace();
     sim->drop_replies(1);
     const auto before = clock.now_ms();
@@ -246,8 +245,8 @@ TEST_F(Link, DeviceNodeBackendIsTracedToo) {
     // /dev/null stands in for the board: it opens, refuses every ioctl and
     // reads nothing, so the reply check finds an empty buffer.
     dsp_set(dsp, {{SBUS_DEV0, "/dev/null"}});
+    dsp_set_backend(dsp, {}); // the device node
     ASSERT_EQ(dsp_open(dsp), DSP_DONE);
-    EXPECT_EQ(dsp_simulator(dsp), nullptr);
     EXPECT_GE(dsp->sbus_fd, 0);
     trace();
     printed.clear();

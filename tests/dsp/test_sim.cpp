@@ -1,6 +1,8 @@
 // The simulated controller's exposures and images.
 #include "link_fixture.h"
 
+#include "sim_image.h"
+
 #include <cerrno>
 
 using namespace linktest;
@@ -63,6 +65,23 @@ TEST_F(Link, ImagesLookLikeTheSky) {
     // Read noise: not every pixel of the short exposure is the same.
     EXPECT_NE(*std::min_element(shortexp.begin(), shortexp.end()),
               *std::max_element(shortexp.begin(), shortexp.end()));
+}
+
+// The sky on its own, without a controller: a pure function of its
+// arguments, each frame with its own read noise.
+TEST(SimImage, PureFunctionOfItsArguments) {
+    const auto a = sim_image(40, 30, 2000, sim_frame::signal, {5, 1});
+    EXPECT_EQ(a.size(), 1200u);
+    EXPECT_EQ(a, sim_image(40, 30, 2000, sim_frame::signal, {5, 1}));
+    EXPECT_NE(a, sim_image(40, 30, 2000, sim_frame::signal, {5, 2})); // read noise
+    EXPECT_NE(a, sim_image(40, 30, 2000, sim_frame::signal, {6, 1})); // another sky
+    // The reset frame is read before any light: bias and noise only,
+    // whatever the exposure time.
+    EXPECT_EQ(sim_image(40, 30, 2000, sim_frame::reset, {5, 1}),
+              sim_image(40, 30, 0, sim_frame::signal, {5, 1}));
+    EXPECT_NEAR(mean(sim_image(64, 64, 60000, sim_frame::reset, {5, 1})), 1000, 5);
+    EXPECT_TRUE(sim_image(0, 30, 1000, sim_frame::signal, {}).empty());
+    EXPECT_TRUE(sim_image(30, -1, 1000, sim_frame::signal, {}).empty());
 }
 
 TEST_F(Link, ImageReadFaultsAndTimeOut) {

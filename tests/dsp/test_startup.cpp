@@ -3,7 +3,7 @@
 #include "ccd_ui.h"
 #include "ccd_utils.h"
 #include "dsp.h"
-#include "sim.h"
+#include "dsp_command.h"
 #include "velkor_test.h"
 
 #include <QAction>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -48,7 +49,8 @@ namespace {
     DSP_ATTR* dsp = ccd_obj->dsp_obj;
     std::fprintf(stderr, "configure=%d expose=%d dsp=%d sim=%d level=%d notices=%s wire=%s\n",
                  Ccd->setup_menu->actions().first()->isEnabled(), Ccd->expctl_button->isEnabled(),
-                 Ccd->direct_dsp_button->isEnabled(), dsp_simulator(dsp) != nullptr,
+                 Ccd->direct_dsp_button->isEnabled(),
+                 dsp->driver && std::string_view(dsp->sbus_dev0).starts_with("sim:"),
                  static_cast<int>(dsp_get(dsp, DEBUG_LEVEL)), lines.c_str(), wire.c_str());
     std::fflush(stderr);
     unlink(ccd_obj->logfile.c_str()); // _Exit skips the run's own clean-up

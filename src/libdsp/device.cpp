@@ -1,12 +1,7 @@
-// Driver backends: the board's device node, or the simulated controller
-// for "sim:" names; the wire trace wraps either.
-#include "dsp.h"
-#include "sim.h"
-#include "trace.h"
+// The board's device node as a driver backend.
+#include "dsp_driver.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -40,21 +35,12 @@ class device_driver final : public dsp_driver {
 
 } // namespace
 
-std::unique_ptr<dsp_driver> dsp_driver_open(const char* name) {
+std::unique_ptr<dsp_driver> dsp_device_open(const char* name) {
     if (!name || !*name) {
         errno = ENOENT;
         return nullptr;
     }
-    std::unique_ptr<dsp_driver> driver;
-    if (std::strncmp(name, "sim:", 4) == 0) {
-        driver = sim_driver_open(name + 4);
-    } else {
-        const int fd = ::open(name, O_RDWR);
-        if (fd < 0) return nullptr;
-        driver = std::make_unique<device_driver>(fd);
-    }
-    if (!driver) return nullptr;
-    const char* trace = std::getenv("VELKOR_TRACE");
-    if (trace && *trace) return dsp_trace_wrap(std::move(driver), trace);
-    return driver;
+    const int fd = ::open(name, O_RDWR);
+    if (fd < 0) return nullptr;
+    return std::make_unique<device_driver>(fd);
 }

@@ -8,6 +8,7 @@
 #include "conversion.h"
 #include "direct_dsp_ui.h"
 #include "dsp.h"
+#include "dsp_command.h"
 #include "message.h"
 
 #include <QDialog>

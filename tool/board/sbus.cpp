@@ -6,7 +6,9 @@
 #include "ccd_ui.h"
 #include "direct_dsp_ui.h"
 #include "dsp.h"
+#include "dsp_command.h"
 #include "message.h"
+#include "sim.h"
 
 #include <QAction>
 #include <QDialog>
@@ -14,10 +16,13 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <cstring>
+
 namespace {
 
 constexpr const char* SBUS_DEVICE0 = "/dev/vediz0";
 constexpr const char* SBUS_DEVICE1 = "/dev/vediz1";
+constexpr const char* SIM_PREFIX = "sim:";
 constexpr const char* SIM_DEVICE0 = "sim:0";
 constexpr const char* SIM_DEVICE1 = "sim:1";
 
@@ -26,6 +31,13 @@ const char* device0() {
 }
 const char* device1() {
     return velkor_simulate ? SIM_DEVICE1 : SBUS_DEVICE1;
+}
+
+// "sim:" names open the simulated controller, others the device node.
+std::unique_ptr<dsp_driver> open_backend(const char* name) {
+    if (std::strncmp(name, SIM_PREFIX, std::strlen(SIM_PREFIX)) == 0)
+        return sim_backend_open(name + std::strlen(SIM_PREFIX));
+    return dsp_device_open(name);
 }
 
 QWidget* main_window() {
@@ -43,6 +55,7 @@ DSP_ATTR* create_dsp_obj() {
                       {REPLY_FUNC_PTR, refresh},
                       {PRINT_PTR, message_write}}) != DSP_DONE)
         return nullptr;
+    dsp_set_backend(dsp, open_backend);
     return dsp;
 }
 

@@ -5,6 +5,7 @@
 #include "direct_dsp.h"
 #include "direct_dsp_ui.h"
 #include "dsp.h"
+#include "dsp_command.h"
 
 #include <QLineEdit>
 #include <QPushButton>

@@ -14,4 +14,8 @@ void print(const DSP_ATTR* dsp, const char* fmt, ...) __attribute__((format(prin
 // What a blocking read calls while it waits: the reply function (when
 // the link calls back) and a check of the abort flag.
 dsp_wait_func waiter(DSP_ATTR* dsp);
+// Runs the reply function when the link calls back: always when `force`
+// (before a wait that may block), otherwise at most once per 10 ms of wall
+// time, so a run of quick commands does not pay for a dispatch each.
+void dispatch(DSP_ATTR* dsp, bool force);
 } // namespace dsp_internal

@@ -7,6 +7,7 @@
 #include "direct_dsp_ui.h"
 #include "dsp.h"
 #include "message.h"
+#include "setup_ui.h"
 
 #include <QAction>
 #include <QDialog>
@@ -86,4 +87,5 @@ void sbus_interface_open(int open) {
     // Closed: the DSP Command, setup and exposure windows are unpinned and
     // hidden here as they join.
     if (!on && Direct_dsp) Direct_dsp->direct_dsp_popup->hide(); // DSP Command
+    if (!on && Setup) Setup->setup_popup->hide();                // setup
 }

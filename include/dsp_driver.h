@@ -100,6 +100,10 @@ inline constexpr std::size_t DSP_BUFFER_WORDS = 64;
 // honour it; the simulator does.
 using dsp_wait_func = std::function<bool()>;
 
+// What a backend reports that is not traffic (the simulator: "download
+// while running"); the wire trace writes it as a line of its own.
+using dsp_note_func = std::function<void(std::string_view note)>;
+
 // What the link does with a board: POSIX-like calls, -1 and errno on
 // failure. The board takes commands through requests; there is no write.
 class dsp_driver {
@@ -117,6 +121,9 @@ class dsp_driver {
     // The device node's descriptor, shown in sbus_fd; -1 for a backend
     // that has none.
     virtual int descriptor() const { return -1; }
+    // Where the backend reports what it noticed; the device node has nothing
+    // to tell.
+    virtual void set_note(dsp_note_func /*note*/) {}
 };
 
 // Opens the backend for a device name; null and errno on failure. The

@@ -55,6 +55,10 @@ class sim_controller {
     ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting);
     ssize_t read_now(std::span<std::byte> into);
 
+    // Where the controller tells what it noticed (the wire trace writes
+    // it as a line of its own): "download while running".
+    void set_note(dsp_note_func note) { note_ = std::move(note); }
+
     // Inspection for tests.
     int memory(int board, int space_letter, int address) const;
     void set_memory(int board, int space_letter, int address, int value);
@@ -104,6 +108,9 @@ class sim_controller {
     board_state* board(int number);
     const board_state* board(int number) const;
     void reset_timing_board();
+    // X:0 bit 0 of a board: its application runs.
+    bool running(const board_state& b) const { return peek(b.x, 0) & 1; }
+    void set_running(board_state& b, bool on);
     std::int64_t controller_ms() const; // clock time scaled by the speed
     std::int64_t to_clock_ms(std::int64_t controller_ms) const;
     ssize_t read_image(std::span<std::byte> into, const dsp_wait_func& waiting);
@@ -124,8 +131,10 @@ class sim_controller {
     exposure_state exposure_;
     int control_word_ = 0;
     int timeout_ = 75;
-    bool timing_held_in_reset_ = false; // control word 7: the board hears nothing
-    bool powered_ = false;
+    bool timing_held_in_reset_ = false;   // control word 7: the board hears nothing
+    bool powered_ = false;                // the camera is on (CON)
+    bool noted_running_download_ = false; // noted once per run of an application
+    dsp_note_func note_;
     int resets_ = 0;
     std::int32_t csr_ = 0, adr_ = 0, bcr_ = 0;
     std::int64_t origin_ms_ = 0;
@@ -144,6 +153,7 @@ class sim_backend final : public dsp_driver {
         return controller_.read(into, waiting);
     }
     ssize_t read_now(std::span<std::byte> into) override { return controller_.read_now(into); }
+    void set_note(dsp_note_func note) override { controller_.set_note(std::move(note)); }
     int close() override { return 0; }
     sim_controller& controller() { return controller_; }
 

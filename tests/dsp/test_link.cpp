@@ -63,6 +63,7 @@ TEST_F(Link, WrongBoardHeader) {
 }
 
 TEST_F(Link, DroppedReplyTimesOut) {
+    dsp_command(dsp, 2, "CON");
     dsp_command(dsp, 2, "SEX", {nullptr}); // time-out 75 units = 750 ms
     trace();
     sim->drop_replies(1);

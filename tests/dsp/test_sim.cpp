@@ -18,6 +18,8 @@ std::vector<std::uint16_t> expose(sim_controller& sim, int ms, int width = 64, i
     };
     std::array<std::byte, 8> reply{};
     const dsp_wait_func none;
+    send(SBUS_SEND, {0x202, dspcmd::CON});
+    sim.read(reply, none);
     send(SBUS_SEND, {0x204, dspcmd::WRM, 0x400001, width});
     sim.read(reply, none);
     send(SBUS_SEND, {0x204, dspcmd::WRM, 0x200001, ms});
@@ -94,6 +96,7 @@ TEST_F(Link, ImageReadFaultsAndTimeOut) {
     EXPECT_EQ(err, ETIME);
     send_ww(dsp, 0);
     dsp_command(dsp, 2, "WRM", {'X', 1, 0});
+    dsp_command(dsp, 2, "CON");
     dsp_command(dsp, 2, "SEX", {nullptr});
     send_timeout(dsp, 200);
     send_ww(dsp, 1);
@@ -110,6 +113,7 @@ TEST_F(Link, ImageReadFaultsAndTimeOut) {
 
 TEST_F(Link, DualImageGivesTheResetFrameAtOnce) {
     dsp_command(dsp, 2, "WRM", {'X', 1, 5000});
+    dsp_command(dsp, 2, "CON");
     dsp_command(dsp, 2, "RRR", {nullptr});
     std::vector<std::byte> image(200);
     int err = 0;
@@ -125,6 +129,7 @@ TEST_F(Link, DualImageGivesTheResetFrameAtOnce) {
 
 TEST_F(Link, AbortExposureAnswersAbrThenDon) {
     dsp_command(dsp, 2, "WRM", {'X', 1, 5000});
+    dsp_command(dsp, 2, "CON");
     dsp_command(dsp, 2, "SEX", {nullptr});
     EXPECT_TRUE(sim->exposing());
     EXPECT_EQ(dsp_command(dsp, 2, "AEX"), DSP_DONE);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -177,6 +178,9 @@ int si_open_namedpipe() {
     // at once (ENXIO) instead of waiting for one.
     si_dataout = open_pipe(chosen->second, O_WRONLY, true);
     if (si_dataout < 0) return -1;
+    // A roomier pipe lets the server drain one chunk while the next is
+    // converted; where the system refuses, the default size serves.
+    fcntl(si_dataout, F_SETPIPE_SZ, 1 << 20);
     si_datain = open_pipe(chosen->first, O_RDONLY, false);
     if (si_datain < 0) {
         close(si_dataout);
@@ -280,6 +284,26 @@ int write_packet(const IISM70& hdr, const void* data, std::size_t nbytes) {
     failure = write_all(data, nbytes, written);
     if (failure) return write_failed(failure, nbytes - written);
     return 0;
+}
+
+// One row through the table. Byte stores may alias anything, so the loop
+// works on restrict-qualified locals the compiler need not reload.
+void convert_row(IISpix_t* __restrict out, const Rawpix_t* __restrict in, int n,
+                 const IISpix_t* __restrict table) {
+    for (int c = 0; c < n; ++c)
+        out[c] = table[in[c]];
+}
+
+// Several whole packets laid out one after another in `bytes`, `ends` the
+// offset just past each: written in as few writes as the pipe takes, and
+// on a time-out the server is owed only the rest of the packet it was in.
+int write_packets(std::span<const unsigned char> bytes, std::span<const std::size_t> ends) {
+    if (pay_owed() == -1) return -1;
+    std::size_t written = 0;
+    const int failure = write_all(bytes.data(), bytes.size(), written);
+    if (!failure) return 0;
+    const auto end = std::upper_bound(ends.begin(), ends.end(), written);
+    return write_failed(failure, end == ends.end() ? 0 : *end - written);
 }
 
 } // namespace
@@ -407,9 +431,19 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     const int yoff = G / 2 - height / 2;
     const int R = std::min(SI_PACKET_BYTES / F, height);
 
-    std::vector<IISpix_t> packet;
+    // Packets are laid out in chunks of about 1 MiB and each chunk goes
+    // out in one write: few wake-ups for the server, bounded memory.
+    constexpr std::size_t CHUNK_BYTES = 1 << 20;
+    const std::size_t packet_bytes = sizeof(IISM70) + static_cast<std::size_t>(R) * F;
+    const std::size_t per_chunk = std::max<std::size_t>(1, CHUNK_BYTES / packet_bytes);
+    // Every byte of a packet is written before it goes out: no need to
+    // clear the buffer first.
+    std::unique_ptr<unsigned char[]> chunk;
+    std::size_t used = 0;
+    std::vector<std::size_t> ends;
     try {
-        packet.resize(static_cast<std::size_t>(R) * F);
+        chunk.reset(new unsigned char[per_chunk * packet_bytes]);
+        ends.reserve(per_chunk);
     } catch (const std::bad_alloc&) {
         std::fputs("Error allocating image buffer\n", stderr);
         return -1;
@@ -440,25 +474,36 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     // Picture line L (counted from the top of the centred picture) goes to
     // frame-buffer line G - 1 - L: rows are filled bottom-up in each packet.
     int L = 0;
-    auto fill_rows = [&](int nrows) {
-        for (int r = nrows - 1; r >= 0; --r, ++L) {
-            IISpix_t* row = packet.data() + static_cast<std::size_t>(r) * F;
-            std::memset(row, 0, static_cast<std::size_t>(F));
-            const int i = L - yoff;
-            if (i < 0 || i >= height) continue;
-            const Rawpix_t* src = image.data() + static_cast<std::size_t>(i) * width;
-            if (!table.empty())
-                for (int c = c0; c < c1; ++c)
-                    row[c] = table[src[c - xoff]];
-            else
-                for (int c = c0; c < c1; ++c)
-                    row[c] = display_value(scale, src[c - xoff]);
-        }
-    };
-    auto send_packet = [&](int nrows, int y) {
+    auto add_packet = [&](int nrows, int y) {
         const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-(nrows * F)),
                                        IIS_MEMORY, static_cast<std::int16_t>(y), 0);
-        return write_packet(hdr, packet.data(), static_cast<std::size_t>(nrows) * F) != -1;
+        std::memcpy(chunk.get() + used, &hdr, sizeof hdr);
+        IISpix_t* data = chunk.get() + used + sizeof hdr;
+        used += sizeof hdr + static_cast<std::size_t>(nrows) * F;
+        for (int r = nrows - 1; r >= 0; --r, ++L) {
+            IISpix_t* row = data + static_cast<std::size_t>(r) * F;
+            const int i = L - yoff;
+            if (i < 0 || i >= height) {
+                std::memset(row, 0, static_cast<std::size_t>(F));
+                continue;
+            }
+            std::memset(row, 0, static_cast<std::size_t>(c0));
+            std::memset(row + c1, 0, static_cast<std::size_t>(F - c1));
+            const Rawpix_t* src = image.data() + static_cast<std::size_t>(i) * width + (c0 - xoff);
+            if (!table.empty())
+                convert_row(row + c0, src, c1 - c0, table.data());
+            else
+                for (int c = 0; c < c1 - c0; ++c)
+                    row[c0 + c] = display_value(scale, src[c]);
+        }
+        ends.push_back(used);
+    };
+    auto flush_chunk = [&](bool last) {
+        if (ends.empty() || (!last && ends.size() < per_chunk)) return true;
+        const int rc = write_packets({chunk.get(), used}, ends);
+        used = 0;
+        ends.clear();
+        return rc != -1;
     };
 
     // When G is not a multiple of R, the full packets sit above the G mod R
@@ -466,13 +511,11 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     // every picture line keeps its centred place.
     const int leftover = G % R;
     for (int b = G / R - 1; b >= 0; --b) {
-        fill_rows(R);
-        if (!send_packet(R, leftover + b * R)) return -1;
+        add_packet(R, leftover + b * R);
+        if (!flush_chunk(false)) return -1;
     }
-    if (leftover > 0) {
-        fill_rows(leftover);
-        if (!send_packet(leftover, 0)) return -1;
-    }
+    if (leftover > 0) add_packet(leftover, 0);
+    if (!flush_chunk(true)) return -1;
     si_flush();
     return 0;
 }

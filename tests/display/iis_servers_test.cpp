@@ -347,10 +347,10 @@ class ServerGone : public ServerTest, public testing::WithParamInterface<const c
 };
 
 TEST_P(ServerGone, KilledMidImageLeavesTheProgramRunning) {
-    const auto image = quadrant_image(512, 512); // 256 KiB: more than a pipe holds
+    const auto image = quadrant_image(2048, 2048); // 4 MiB: more than a pipe holds
     ASSERT_EQ(si_open(), 0);
     ASSERT_EQ(si_send_erase(), 0);
-    ASSERT_EQ(si_set_fb_index(512, 512, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(si_set_fb_index(2048, 2048, nullptr, nullptr, nullptr), 0);
 
     // Freeze the server, and kill it once the pipe is full mid-image.
     const pid_t pid = server_pid();
@@ -366,7 +366,7 @@ TEST_P(ServerGone, KilledMidImageLeavesTheProgramRunning) {
         kill(-pid, SIGKILL);
     });
     testing::internal::CaptureStderr();
-    const int rc = si_send_image(512, 512, image);
+    const int rc = si_send_image(2048, 2048, image);
     const std::string err = testing::internal::GetCapturedStderr();
     killer.join();
     EXPECT_EQ(rc, -1);

@@ -14,4 +14,10 @@ void print(const DSP_ATTR* dsp, const char* fmt, ...) __attribute__((format(prin
 // What a blocking read calls while it waits: the reply function (when
 // the link calls back) and a check of the abort flag.
 dsp_wait_func waiter(DSP_ATTR* dsp);
+
+// What the command asks of the image transfer: SEX one frame, RRR a reset
+// frame at the start and the difference, RDC a read-out with no exposure.
+enum class transfer_kind { single, dual, readout };
+int image_transfer(DSP_ATTR* dsp, transfer_kind kind, int board, const char* directory,
+                   const char* file, int save, int numbytes, int exposure_ms);
 } // namespace dsp_internal

@@ -61,6 +61,7 @@ class timed_driver final : public dsp_driver {
         in_read_ += now() - begin;
         return n;
     }
+    ssize_t read_now(std::span<std::byte> into) override { return inner_->read_now(into); }
     int close() override { return inner_->close(); }
 
   private:

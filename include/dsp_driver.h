@@ -110,6 +110,9 @@ class dsp_driver {
     virtual int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) = 0;
     // A reply (8 bytes) or an image; returns the byte count or -1.
     virtual ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) = 0;
+    // A reply that is already waiting, without blocking: the byte count,
+    // or -1 with EAGAIN when none is there yet.
+    virtual ssize_t read_now(std::span<std::byte> into) = 0;
     virtual int close() = 0;
     // The device node's descriptor, shown in sbus_fd; -1 for a backend
     // that has none.

@@ -39,6 +39,12 @@ constexpr std::int16_t IIS_WCS = 0x11;
 
 int write_timeout_ms = 30000;
 
+// Bytes of a packet the server is still owed. A write that times out
+// while the server is stalled leaves the rest of its packet unsent; when
+// the server resumes it reads on as if the packet were whole, so the link
+// stays open and the next write first completes that packet with filler.
+std::size_t owed_bytes = 0;
+
 bool is_set(const char* s) {
     return s != nullptr && *s != '\0';
 }
@@ -181,6 +187,7 @@ int si_open_namedpipe() {
 }
 
 void si_close_namedpipe() {
+    owed_bytes = 0; // a new connection starts on a packet boundary
     if (si_datain != -1) close(si_datain);
     if (si_dataout != -1) close(si_dataout);
     si_datain = -1;
@@ -201,48 +208,87 @@ int si_flush() {
     return si_flush_namedpipe();
 }
 
-int si_write(const void* buf, std::size_t nbytes) {
+namespace {
+
+// Writes all of `buf` unless the server takes nothing for the whole time-out
+// or goes away; 0, or the error number. `written` counts what went out.
+int write_all(const void* buf, std::size_t nbytes, std::size_t& written) {
     using clock = std::chrono::steady_clock;
     const auto* p = static_cast<const unsigned char*>(buf);
-    std::size_t left = nbytes;
-    int failure = si_dataout < 0 ? EBADF : 0;
-    if (failure == 0) {
-        sigpipe_guard guard;
-        auto deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
-        while (left > 0) {
-            pollfd pfd{si_dataout, POLLOUT, 0};
-            const auto wait =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(0, wait)));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                failure = errno;
-                break;
-            }
-            if (ready == 0) {
-                if (clock::now() < deadline) continue;
-                failure = ETIMEDOUT; // the server has taken nothing for the whole time-out
-                break;
-            }
-            const ssize_t n = write(si_dataout, p, left);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (n <= 0) {
-                failure = n < 0 ? errno : EIO;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
+    written = 0;
+    if (si_dataout < 0) return EBADF;
+    sigpipe_guard guard;
+    auto deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
+    while (written < nbytes) {
+        pollfd pfd{si_dataout, POLLOUT, 0};
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(0, wait)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
         }
+        if (ready == 0) {
+            if (clock::now() < deadline) continue;
+            return ETIMEDOUT; // the server has taken nothing for the whole time-out
+        }
+        const ssize_t n = write(si_dataout, p + written, nbytes - written);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        written += static_cast<std::size_t>(n);
+        deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
     }
-    if (failure == 0) return 0;
+    return 0;
+}
+
+// After a failed write of a packet with `left` bytes unsent: a stalled
+// server is owed the rest; a server that went away gets a fresh
+// connection next time.
+int write_failed(int failure, std::size_t left) {
     std::fputs("(si_write) can't write\n", stderr);
     errno = failure;
     std::perror("");
-    // Whatever the server got of this packet, the stream is out of step:
-    // close, so the next display starts on a fresh connection.
-    si_close_namedpipe();
+    if (failure == ETIMEDOUT && si_dataout >= 0) {
+        owed_bytes = left;
+    } else {
+        si_close_namedpipe();
+    }
     return -1;
+}
+
+// Completes the packet a stalled server is still reading.
+int pay_owed() {
+    static const unsigned char zeros[4096] = {};
+    while (owed_bytes > 0) {
+        const std::size_t n = std::min(owed_bytes, sizeof zeros);
+        std::size_t written = 0;
+        const int failure = write_all(zeros, n, written);
+        owed_bytes -= written;
+        if (failure) return write_failed(failure, owed_bytes);
+    }
+    return 0;
+}
+
+// One packet: its header and its data, the server kept in step whatever
+// happens to the write.
+int write_packet(const IISM70& hdr, const void* data, std::size_t nbytes) {
+    if (pay_owed() == -1) return -1;
+    std::size_t written = 0;
+    int failure = write_all(&hdr, sizeof hdr, written);
+    if (failure) return write_failed(failure, sizeof hdr - written + nbytes);
+    if (nbytes == 0) return 0;
+    failure = write_all(data, nbytes, written);
+    if (failure) return write_failed(failure, nbytes - written);
+    return 0;
+}
+
+} // namespace
+
+int si_write(const void* buf, std::size_t nbytes) {
+    if (pay_owed() == -1) return -1;
+    std::size_t written = 0;
+    const int failure = write_all(buf, nbytes, written);
+    return failure ? write_failed(failure, nbytes - written) : 0;
 }
 
 int si_send_erase() {
@@ -251,7 +297,7 @@ int si_send_erase() {
         if (si_open() == -1) return -1;
     }
     const IISM70 hdr = make_header(0, 0, IIS_FEEDBACK, 0, 0);
-    return si_write(&hdr, sizeof hdr) == -1 ? -1 : 0;
+    return write_packet(hdr, nullptr, 0);
 }
 
 std::vector<std::string> si_imtoolrc_candidates() {
@@ -340,9 +386,7 @@ int si_send_wcs(int width, int height, float z1, float z2) {
     const std::size_t nbytes = text.size() + 1; // with its terminating zero
     const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-static_cast<int>(nbytes)),
                                    IIS_WCS, 0, si_fb_conf);
-    if (si_write(&hdr, sizeof hdr) == -1) return -1;
-    if (si_write(text.c_str(), nbytes) == -1) return -1;
-    return 0;
+    return write_packet(hdr, text.c_str(), nbytes);
 }
 
 int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
@@ -414,8 +458,7 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     auto send_packet = [&](int nrows, int y) {
         const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-(nrows * F)),
                                        IIS_MEMORY, static_cast<std::int16_t>(y), 0);
-        return si_write(&hdr, sizeof hdr) != -1 &&
-               si_write(packet.data(), static_cast<std::size_t>(nrows) * F) != -1;
+        return write_packet(hdr, packet.data(), static_cast<std::size_t>(nrows) * F) != -1;
     };
 
     // When G is not a multiple of R, the full packets sit above the G mod R

@@ -18,7 +18,7 @@ enum class dsp_result : unsigned char {
     register_value,  // an interface-board register; no controller words
     interface_reset, // resets the interface board; DSP_DONE
     exposure,        // SEX, RRR: DON, or with a directory the image transfer
-    readout,         // RDC: no reply read; the image transfer; 1
+    readout,         // RDC: no reply read; with a directory the image transfer; 1
 };
 
 // Awaited reply of dsp_result::reply that accepts any value (RDM, TDL).

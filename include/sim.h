@@ -38,9 +38,11 @@ class sim_controller {
     // refused with ERR), "slow[=MS]" (every reply comes MS controller
     // milliseconds late; default 2000, 0 ends it), "short-image[=N]" and
     // "fail-image[=N]" (image reads deliver half the bytes / fail with
-    // EIO), "late[=N]" (the next N replies arrive just after the read
-    // waiting for them has timed out). Returns false, changing nothing, on
-    // an entry it does not know.
+    // EIO), "endless[=N]" (the next N exposures never end: the elapsed
+    // time reaches the total but no image comes), "err-start[=N]" (the
+    // next N SEX or RRR are refused with ERR), "late[=N]" (the next N
+    // replies arrive just after the read waiting for them has timed out).
+    // Returns false, changing nothing, on an entry it does not know.
     bool add_faults(std::string_view list);
     void drop_replies(int n = 1) { faults_.drop += n; }
     void wrong_headers(int n = 1) { faults_.header += n; }
@@ -48,7 +50,15 @@ class sim_controller {
     void set_slow(int controller_ms) { faults_.slow_ms = controller_ms < 0 ? 0 : controller_ms; }
     void short_images(int n = 1) { faults_.short_image += n; }
     void fail_images(int n = 1) { faults_.fail_image += n; }
+    void endless_exposures(int n = 1) { faults_.endless += n; }
+    void refuse_starts(int n = 1) { faults_.err_start += n; }
     void late_replies(int n = 1) { faults_.late += n; }
+
+    // A frame is Y:1 columns by Y:2 rows of 16-bit pixels, each side at
+    // most this; it is ready this long after the exposure ends (about 1 s
+    // for 2048 x 2048).
+    static constexpr int MAX_SIDE = 4096;
+    std::int64_t readout_ms() const;
 
     // Driver side (what the link's ioctl and read reach).
     int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words);
@@ -84,18 +94,22 @@ class sim_controller {
         int application = 0;
     };
     struct fault_counts {
-        int drop = 0, header = 0, err = 0, slow_ms = 0, short_image = 0, fail_image = 0, late = 0;
+        int drop = 0, header = 0, err = 0, slow_ms = 0, short_image = 0, fail_image = 0,
+            endless = 0, err_start = 0, late = 0;
     };
     struct exposure_state {
         bool running = false;
         bool paused = false;
         bool dual = false;
+        bool readout_only = false; // RDC: the array as it is, no exposure
+        bool endless = false;      // the "endless" fault: the image never comes
         int board = TIMING_BOARD;
         std::int64_t start_ms = 0;  // controller time when it started
         std::int64_t paused_at = 0; // controller time of the pause
         std::int64_t paused_ms = 0; // total time spent paused
         std::int64_t target_ms = 0; // exposure time
         int frames_read = 0;
+        std::uint64_t number = 0; // which exposure, for the reset level
     };
 
     void command(std::span<const std::int32_t> words);
@@ -111,6 +125,9 @@ class sim_controller {
     // X:0 bit 0 of a board: its application runs.
     bool running(const board_state& b) const { return peek(b.x, 0) & 1; }
     void set_running(board_state& b, bool on);
+    void start_exposure(int board, bool dual);
+    void start_readout();
+    std::size_t frame_pixels() const;
     std::int64_t controller_ms() const; // clock time scaled by the speed
     std::int64_t to_clock_ms(std::int64_t controller_ms) const;
     ssize_t read_image(std::span<std::byte> into, const dsp_wait_func& waiting);
@@ -121,7 +138,7 @@ class sim_controller {
     // waiting() says stop (EINTR); 0 when ready.
     ssize_t wait_until(const std::function<bool()>& ready, const dsp_wait_func& waiting);
     // The sky through the array for the frame being read, 16-bit
-    // big-endian, as many whole pixels as `into` holds.
+    // big-endian, the first into.size() bytes of the frame.
     void fill_image(std::span<std::byte> into, bool reset_frame);
 
     settings settings_;
@@ -138,7 +155,9 @@ class sim_controller {
     int resets_ = 0;
     std::int32_t csr_ = 0, adr_ = 0, bcr_ = 0;
     std::int64_t origin_ms_ = 0;
-    std::uint64_t images_ = 0; // frames delivered, for the read noise
+    std::uint64_t images_ = 0;      // frames delivered, for the read noise
+    std::uint64_t exposures_ = 0;   // exposures started
+    std::int64_t last_read_ms_ = 0; // when the array was last read or reset
 };
 
 // The simulated controller as a driver backend. A test that creates one

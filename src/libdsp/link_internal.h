@@ -18,4 +18,10 @@ dsp_wait_func waiter(DSP_ATTR* dsp);
 // (before a wait that may block), otherwise at most once per 10 ms of wall
 // time, so a run of quick commands does not pay for a dispatch each.
 void dispatch(DSP_ATTR* dsp, bool force);
+
+// What the command asks of the image transfer: SEX one frame, RRR a reset
+// frame at the start and the difference, RDC a read-out with no exposure.
+enum class transfer_kind { single, dual, readout };
+int image_transfer(DSP_ATTR* dsp, transfer_kind kind, int board, const char* directory,
+                   const char* file, int save, int numbytes, int exposure_ms);
 } // namespace dsp_internal

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int SPACE_MASK = 0x700000;
 constexpr int ADDRESS_MASK = 0x0FFFFF;
-constexpr int TIMEOUT_UNIT_MS = 10; // one driver time-out unit of controller time
+constexpr int TIMEOUT_UNIT_MS = 50; // one driver time-out unit of controller time
 constexpr int WAIT_STEP_MS = 10;    // how often a blocked read looks up
 constexpr int APPLICATIONS = 4;     // applications 0..3 sit in each board's boot memory
 constexpr int DEFAULT_SLOW_MS = 2000;
@@ -24,11 +24,14 @@ constexpr int DEFAULT_SLOW_MS = 2000;
 constexpr int X_EXPOSURE_TIME = 1;
 constexpr int X_ELAPSED = 2;
 constexpr int Y_CHANGE_TIME = 0x18;
-// Timing board memory a read-out uses: the image size and the first pixel.
-constexpr int Y_NCOLS = 1;
-constexpr int Y_NROWS = 2;
+// Timing board memory a read-out uses: the image size it delivers and the
+// first pixel.
+constexpr int Y_COLUMNS = 1;
+constexpr int Y_ROWS = 2;
 constexpr int Y_FIRST_COL = 7;
 constexpr int Y_FIRST_ROW = 8;
+// A 2048 x 2048 frame takes about a second to read out.
+constexpr std::int64_t READOUT_PIXELS_PER_S = 2048 * 2048;
 
 bool parse_count(std::string_view text, int& out) {
     if (text.empty()) return false;
@@ -109,6 +112,10 @@ bool sim_controller::add_faults(std::string_view list) {
             f.short_image += n;
         else if (name == "fail-image")
             f.fail_image += n;
+        else if (name == "endless")
+            f.endless += n;
+        else if (name == "err-start")
+            f.err_start += n;
         else if (name == "late")
             f.late += n;
         else
@@ -205,7 +212,49 @@ void sim_controller::reset_timing_board() {
     set_running(t, false);
     powered_ = false;
     exposure_ = {};
+    last_read_ms_ = controller_ms();
     ++resets_;
+}
+
+// SEX and RRR: the array is reset and integrates for the time at X:1.
+void sim_controller::start_exposure(int number, bool dual) {
+    if (faults_.err_start > 0) {
+        --faults_.err_start;
+        return refuse(number);
+    }
+    exposure_ = {};
+    exposure_.running = true;
+    exposure_.dual = dual;
+    exposure_.board = number;
+    exposure_.start_ms = controller_ms();
+    exposure_.target_ms = peek(boards_[0].x, X_EXPOSURE_TIME);
+    exposure_.number = ++exposures_;
+    if (faults_.endless > 0) {
+        --faults_.endless;
+        exposure_.endless = true;
+    }
+    answer(number, DON);
+}
+
+// RDC reads the array out at once, no reply: the exposure it holds began
+// when it was last read or reset.
+void sim_controller::start_readout() {
+    exposure_ = {};
+    exposure_.running = true;
+    exposure_.readout_only = true;
+    exposure_.target_ms = std::max<std::int64_t>(controller_ms() - last_read_ms_, 0);
+    exposure_.start_ms = controller_ms() - exposure_.target_ms;
+    exposure_.number = ++exposures_;
+}
+
+std::size_t sim_controller::frame_pixels() const {
+    const int cols = std::clamp(peek(boards_[0].y, Y_COLUMNS), 0, MAX_SIDE);
+    const int rows = std::clamp(peek(boards_[0].y, Y_ROWS), 0, MAX_SIDE);
+    return static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
+}
+
+std::int64_t sim_controller::readout_ms() const {
+    return static_cast<std::int64_t>(frame_pixels()) * 1000 / READOUT_PIXELS_PER_S;
 }
 
 int sim_controller::ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) {
@@ -318,20 +367,10 @@ void sim_controller::command(std::span<const std::int32_t> words) {
     case SEX:
     case RRR:
         if (!powered_) return refuse(number); // the camera is off
-        exposure_ = {};
-        exposure_.running = true;
-        exposure_.dual = code == RRR;
-        exposure_.board = number;
-        exposure_.start_ms = controller_ms();
-        exposure_.target_ms = peek(boards_[0].x, X_EXPOSURE_TIME);
-        return answer(number, DON);
+        return start_exposure(number, code == RRR);
     case RDC:
-        // Reads the array out at once; the image follows, no reply.
         if (!powered_) return refuse(number);
-        exposure_ = {};
-        exposure_.running = true;
-        exposure_.start_ms = controller_ms();
-        return;
+        return start_readout();
     case PEX:
         if (exposure_.running && !exposure_.paused) {
             exposure_.paused = true;
@@ -377,10 +416,16 @@ void sim_controller::command(std::span<const std::int32_t> words) {
     }
 }
 
+// A frame is ready a read-out time after the array was reset (the reset
+// frame of a dual-image exposure) or after the exposure ended.
 bool sim_controller::image_ready() const {
     if (!exposure_.running) return false;
-    if (exposure_.dual && exposure_.frames_read == 0) return true; // the reset frame
-    return !exposure_.paused && elapsed_ms() >= exposure_.target_ms;
+    const std::int64_t now = controller_ms();
+    if (exposure_.dual && exposure_.frames_read == 0)
+        return now >= exposure_.start_ms + readout_ms();
+    if (exposure_.paused || exposure_.endless) return false;
+    const std::int64_t end = exposure_.start_ms + exposure_.paused_ms + exposure_.target_ms;
+    return now >= end + readout_ms();
 }
 
 ssize_t sim_controller::wait_until(const std::function<bool()>& ready,
@@ -452,43 +497,41 @@ ssize_t sim_controller::read_now(std::span<std::byte> into) {
 
 ssize_t sim_controller::read_image(std::span<std::byte> into, const dsp_wait_func& waiting) {
     if (wait_until([this] { return image_ready(); }, waiting) < 0) return -1;
+    const bool reset_frame = exposure_.dual && exposure_.frames_read == 0;
+    // The frame is sent once, whether the read takes it whole or not.
+    ++exposure_.frames_read;
+    if (!exposure_.dual || exposure_.frames_read >= 2) {
+        exposure_.running = false;
+        last_read_ms_ = controller_ms();
+    }
     if (faults_.fail_image > 0) {
         --faults_.fail_image;
         errno = EIO;
         return -1;
     }
-    std::size_t n = into.size() & ~std::size_t{1};
-    // A frame holds Y:1 x Y:2 pixels once both are set; a read asking for
-    // more gets the frame (and a short count).
-    const std::size_t cols = static_cast<std::size_t>(peek(boards_[0].y, Y_NCOLS));
-    const std::size_t rows = static_cast<std::size_t>(peek(boards_[0].y, Y_NROWS));
-    if (cols > 0 && rows > 0) n = std::min(n, 2 * cols * rows);
+    // Exactly the frame's bytes: a read for more comes up short.
+    std::size_t n = std::min(into.size(), 2 * frame_pixels());
     if (faults_.short_image > 0) {
         --faults_.short_image;
-        n = (n / 4) * 2;
+        n /= 2;
     }
-    fill_image(into.first(n), exposure_.dual && exposure_.frames_read == 0);
-    ++exposure_.frames_read;
-    if (!exposure_.dual || exposure_.frames_read >= 2) exposure_.running = false;
+    fill_image(into.first(n), reset_frame);
     adr_ = static_cast<std::int32_t>(n);
     bcr_ = 0;
     return static_cast<ssize_t>(n);
 }
 
 void sim_controller::fill_image(std::span<std::byte> into, bool reset_frame) {
-    const std::size_t pixels = into.size() / 2;
-    if (pixels == 0) return;
-    // The columns the timing board was given; rows as many as the read holds.
-    constexpr std::size_t DEFAULT_WIDTH = 256;
-    const int ncols = peek(boards_[0].y, 1);
-    const std::size_t width =
-        ncols > 0 && ncols <= 16384 ? static_cast<std::size_t>(ncols) : DEFAULT_WIDTH;
-    const std::size_t height = (pixels + width - 1) / width;
-    const std::vector<std::uint16_t> image =
-        sim_image(static_cast<int>(width), static_cast<int>(height), exposure_.target_ms,
-                  reset_frame ? sim_frame::reset : sim_frame::signal, {settings_.seed, ++images_});
-    for (std::size_t i = 0; i < pixels; ++i) {
-        into[2 * i] = static_cast<std::byte>(image[i] >> 8);
-        into[2 * i + 1] = static_cast<std::byte>(image[i] & 0xFF);
-    }
+    if (into.empty()) return;
+    const int cols = std::clamp(peek(boards_[0].y, Y_COLUMNS), 1, MAX_SIDE);
+    const int rows = std::clamp(peek(boards_[0].y, Y_ROWS), 1, MAX_SIDE);
+    const std::size_t pixels = (into.size() + 1) / 2;
+    const auto rows_read = static_cast<int>((pixels + static_cast<std::size_t>(cols) - 1) /
+                                            static_cast<std::size_t>(cols));
+    const std::vector<std::uint16_t> image = sim_image(
+        cols, rows, exposure_.target_ms, reset_frame ? sim_frame::reset : sim_frame::signal,
+        {settings_.seed, exposure_.number, ++images_}, rows_read);
+    // Most significant byte first; an odd count ends with a high byte.
+    for (std::size_t i = 0; i < into.size(); ++i)
+        into[i] = static_cast<std::byte>(i % 2 ? image[i / 2] & 0xFF : image[i / 2] >> 8);
 }

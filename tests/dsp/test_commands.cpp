@@ -182,6 +182,8 @@ TEST_F(Link, TimingBoardResetHandshake) {
 
 TEST_F(Link, ExposureRunsOnTheClock) {
     ASSERT_EQ(dsp_command(dsp, 2, "CON"), DSP_DONE);
+    ASSERT_EQ(dsp_command(dsp, 2, "WRM", {'Y', 1, 64}), DSP_DONE);
+    ASSERT_EQ(dsp_command(dsp, 2, "WRM", {'Y', 2, 64}), DSP_DONE);
     ASSERT_EQ(dsp_command(dsp, 2, "WRM", {'X', 1, 10000}), DSP_DONE);
     ASSERT_EQ(dsp_command(dsp, 2, "SEX", {nullptr}), DSP_DONE);
     clock.advance(3000);

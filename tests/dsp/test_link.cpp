@@ -64,12 +64,12 @@ TEST_F(Link, WrongBoardHeader) {
 
 TEST_F(Link, DroppedReplyTimesOut) {
     dsp_command(dsp, 2, "CON");
-    dsp_command(dsp, 2, "SEX", {nullptr}); // time-out 75 units = 750 ms
+    dsp_command(dsp, 2, "SEX", {nullptr}); // time-out 75 units of 50 ms = 3.75 s
     trace();
     sim->drop_replies(1);
     const auto before = clock.now_ms();
     EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_ERROR);
-    EXPECT_EQ(clock.now_ms() - before, 750);
+    EXPECT_EQ(clock.now_ms() - before, 3750);
     EXPECT_EQ(dsp_errno, 3);
     EXPECT_EQ(printed, "\n\t*********** BAD REPLY HEADER\n\texpected header: 00020002\n"
                        "\tactual header:   00000000\n\tactual reply:    00000000\n"
@@ -78,10 +78,10 @@ TEST_F(Link, DroppedReplyTimesOut) {
 }
 
 TEST_F(Link, SlowControllerWithinAndBeyondTheTimeOut) {
-    send_timeout(dsp, 200); // 2 s
-    sim->set_slow(1500);
+    send_timeout(dsp, 200); // 10 s
+    sim->set_slow(9500);
     EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_DONE);
-    sim->set_slow(3000);
+    sim->set_slow(12000);
     EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR);
     // The late reply is still on its way and answers the next read.
     sim->set_slow(0);
@@ -95,8 +95,8 @@ TEST_F(Link, SpeedScalesTheControllerClock) {
     trace();
     sim->drop_replies(1);
     const auto before = clock.now_ms();
-    dsp_command(dsp, 2, "IDL"); // 75 units of controller time
-    EXPECT_EQ(clock.now_ms() - before, 75);
+    dsp_command(dsp, 2, "IDL"); // 75 units of 50 ms of controller time
+    EXPECT_EQ(clock.now_ms() - before, 375);
 }
 
 TEST_F(Link, FaultsFromTheEnvironment) {

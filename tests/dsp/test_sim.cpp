@@ -4,12 +4,22 @@
 #include "sim_image.h"
 
 #include <cerrno>
+#include <cmath>
 
 using namespace linktest;
 
 namespace {
 
-// Runs one exposure of `ms` on a fresh controller and returns the pixels.
+std::vector<std::uint16_t> big_endian_pixels(std::span<const std::byte> bytes) {
+    std::vector<std::uint16_t> pixels(bytes.size() / 2);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint16_t>((std::to_integer<int>(bytes[2 * i]) << 8) |
+                                               std::to_integer<int>(bytes[2 * i + 1]));
+    return pixels;
+}
+
+// Runs one exposure of `ms` on a controller driven without the link and
+// returns the pixels.
 std::vector<std::uint16_t> expose(sim_controller& sim, int ms, int width = 64, int height = 48) {
     std::array<std::int32_t, DSP_BUFFER_WORDS> w{};
     auto send = [&](std::uint32_t request, std::initializer_list<int> words) {
@@ -18,24 +28,20 @@ std::vector<std::uint16_t> expose(sim_controller& sim, int ms, int width = 64, i
     };
     std::array<std::byte, 8> reply{};
     const dsp_wait_func none;
-    send(SBUS_SEND, {0x202, dspcmd::CON});
-    sim.read(reply, none);
-    send(SBUS_SEND, {0x204, dspcmd::WRM, 0x400001, width});
-    sim.read(reply, none);
-    send(SBUS_SEND, {0x204, dspcmd::WRM, 0x200001, ms});
-    sim.read(reply, none);
-    send(SBUS_SEND, {0x202, dspcmd::SEX});
-    sim.read(reply, none);
+    for (auto words : {std::initializer_list<int>{0x202, dspcmd::CON},
+                       {0x204, dspcmd::WRM, 0x400001, width},
+                       {0x204, dspcmd::WRM, 0x400002, height},
+                       {0x204, dspcmd::WRM, 0x200001, ms},
+                       {0x202, dspcmd::SEX}}) {
+        send(SBUS_SEND, words);
+        sim.read(reply, none);
+    }
     dsp_get_clock().sleep_ms(ms);
     send(SBUS_CONTROL, {1});
     std::vector<std::byte> bytes(2 * static_cast<std::size_t>(width * height));
     EXPECT_EQ(sim.read(bytes, none), static_cast<ssize_t>(bytes.size()));
     send(SBUS_CONTROL, {0});
-    std::vector<std::uint16_t> pixels(bytes.size() / 2);
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<std::uint16_t>((std::to_integer<int>(bytes[2 * i]) << 8) |
-                                               std::to_integer<int>(bytes[2 * i + 1]));
-    return pixels;
+    return big_endian_pixels(bytes);
 }
 
 double mean(const std::vector<std::uint16_t>& p) {
@@ -45,92 +51,229 @@ double mean(const std::vector<std::uint16_t>& p) {
     return s / static_cast<double>(p.size());
 }
 
+template <typename T> double median(std::vector<T> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+}
+
+// Spread of the column medians: the column pattern of the bias (stars and
+// hot pixels left aside).
+double column_spread(const std::vector<double>& image, int width) {
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<double> col;
+    for (std::size_t x = 0; x < w; ++x) {
+        std::vector<double> c;
+        for (std::size_t i = x; i < image.size(); i += w)
+            c.push_back(image[i]);
+        col.push_back(median(c));
+    }
+    double m = 0, v = 0;
+    for (double c : col)
+        m += c / width;
+    for (double c : col)
+        v += (c - m) * (c - m) / width;
+    return std::sqrt(v);
+}
+
+std::vector<double> as_double(const std::vector<std::uint16_t>& p) {
+    return {p.begin(), p.end()};
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The sky on its own: a pure function of its arguments.
+
+TEST(SimImage, SameSeedSameImage) {
+    const auto a = sim_image(40, 30, 2000, sim_frame::signal, {5, 1, 1});
+    EXPECT_EQ(a.size(), 1200u);
+    EXPECT_EQ(a, sim_image(40, 30, 2000, sim_frame::signal, {5, 1, 1}));
+    EXPECT_NE(a, sim_image(40, 30, 2000, sim_frame::signal, {5, 1, 2})); // read noise
+    EXPECT_NE(a, sim_image(40, 30, 2000, sim_frame::signal, {6, 1, 1})); // another sky
+    // The reset frame is read before any light, whatever the exposure time.
+    EXPECT_EQ(sim_image(40, 30, 2000, sim_frame::reset, {5, 1, 1}),
+              sim_image(40, 30, 60000, sim_frame::reset, {5, 1, 1}));
+    // Reading fewer rows does not change them.
+    const auto first_rows = sim_image(40, 30, 2000, sim_frame::signal, {5, 1, 1}, 7);
+    EXPECT_EQ(first_rows, std::vector<std::uint16_t>(a.begin(), a.begin() + 7 * 40));
+    EXPECT_TRUE(sim_image(0, 30, 1000, sim_frame::signal, {}).empty());
+    EXPECT_TRUE(sim_image(30, -1, 1000, sim_frame::signal, {}).empty());
+}
+
+TEST(SimImage, MeanGrowsWithTime) {
+    double last = 0;
+    for (std::int64_t ms : {0, 1000, 10000, 60000}) {
+        const double m = mean(sim_image(128, 128, ms, sim_frame::signal, {3, 1, 1}));
+        EXPECT_GT(m, last + 50) << ms;
+        last = m;
+    }
+    EXPECT_NEAR(mean(sim_image(128, 128, 0, sim_frame::signal, {3, 1, 1})), 1000, 60); // the bias
+}
+
+// The reset frame holds the bias, its column pattern and each pixel's
+// reset level; the signal frame of the same exposure holds them too.
+TEST(SimImage, DifferenceFrameHoldsNoBias) {
+    constexpr int W = 256, H = 64;
+    for (std::int64_t ms : {0, 2000}) {
+        const auto reset = sim_image(W, H, ms, sim_frame::reset, {9, 4, 1});
+        const auto signal = sim_image(W, H, ms, sim_frame::signal, {9, 4, 2});
+        std::vector<double> diff(reset.size());
+        for (std::size_t i = 0; i < diff.size(); ++i)
+            diff[i] = double(signal[i]) - double(reset[i]);
+        EXPECT_GT(column_spread(as_double(reset), W), 10) << ms;
+        EXPECT_LT(column_spread(diff, W), 3) << ms;
+        // Dark and sky only: no bias left.
+        EXPECT_NEAR(median(diff), 0.07 * static_cast<double>(ms), 2) << ms;
+    }
+}
+
+TEST(SimImage, BrightStarsSaturateOnLongExposures) {
+    const auto brief = sim_image(256, 256, 1000, sim_frame::signal, {3, 1, 1});
+    const auto longer = sim_image(256, 256, 60000, sim_frame::signal, {3, 1, 1});
+    EXPECT_LT(*std::max_element(brief.begin(), brief.end()), 65535);
+    EXPECT_EQ(*std::max_element(longer.begin(), longer.end()), 65535);
+    // Stars and hot pixels stand far above the sky; most pixels do not.
+    const double sky = 1000 + 0.07 * 60000;
+    const auto bright =
+        std::count_if(longer.begin(), longer.end(), [&](auto v) { return v > sky + 5000; });
+    EXPECT_GT(bright, 20);
+    EXPECT_LT(bright, 256 * 256 / 50);
+}
+
+// ---------------------------------------------------------------------------
+// The controller: exposures on the clock, frames of the image size.
 
 TEST_F(Link, ImagesAreTheSameSkyForTheSameSeed) {
     sim_controller a({.seed = 7}), b({.seed = 7}), c({.seed = 8});
     const auto ia = expose(a, 1000), ib = expose(b, 1000), ic = expose(c, 1000);
     EXPECT_EQ(ia, ib);
     EXPECT_NE(ia, ic);
+    // Most significant byte first: the bias reads near 1000.
+    EXPECT_NEAR(mean(expose(a, 0)), 1000, 60);
 }
 
-TEST_F(Link, ImagesLookLikeTheSky) {
-    sim_controller s({.seed = 3});
-    const auto shortexp = expose(s, 100, 128, 128);
-    const auto longexp = expose(s, 20000, 128, 128);
-    // Bias near 1000 on a short exposure; dark and sky grow with time.
-    EXPECT_NEAR(mean(shortexp), 1000, 60);
-    EXPECT_GT(mean(longexp), mean(shortexp) + 1000);
-    // Stars and hot pixels stand far above the background; bright ones saturate.
-    const auto peak = *std::max_element(longexp.begin(), longexp.end());
-    EXPECT_EQ(peak, 65535);
-    // Read noise: not every pixel of the short exposure is the same.
-    EXPECT_NE(*std::min_element(shortexp.begin(), shortexp.end()),
-              *std::max_element(shortexp.begin(), shortexp.end()));
+namespace {
+// Starts an exposure of `ms` through the link on a `cols` x `rows` image.
+void start(DSP_ATTR* dsp, const char* code, int ms, int cols = 10, int rows = 10) {
+    ASSERT_EQ(dsp_command(dsp, 2, "CON"), DSP_DONE);
+    ASSERT_EQ(dsp_command(dsp, 2, "WRM", {'Y', 1, cols}), DSP_DONE);
+    ASSERT_EQ(dsp_command(dsp, 2, "WRM", {'Y', 2, rows}), DSP_DONE);
+    ASSERT_EQ(dsp_command(dsp, 2, "WRM", {'X', 1, ms}), DSP_DONE);
+    ASSERT_EQ(dsp_command(dsp, 2, code, {nullptr}), DSP_DONE);
 }
 
-// The sky on its own, without a controller: a pure function of its
-// arguments, each frame with its own read noise.
-TEST(SimImage, PureFunctionOfItsArguments) {
-    const auto a = sim_image(40, 30, 2000, sim_frame::signal, {5, 1});
-    EXPECT_EQ(a.size(), 1200u);
-    EXPECT_EQ(a, sim_image(40, 30, 2000, sim_frame::signal, {5, 1}));
-    EXPECT_NE(a, sim_image(40, 30, 2000, sim_frame::signal, {5, 2})); // read noise
-    EXPECT_NE(a, sim_image(40, 30, 2000, sim_frame::signal, {6, 1})); // another sky
-    // The reset frame is read before any light: bias and noise only,
-    // whatever the exposure time.
-    EXPECT_EQ(sim_image(40, 30, 2000, sim_frame::reset, {5, 1}),
-              sim_image(40, 30, 0, sim_frame::signal, {5, 1}));
-    EXPECT_NEAR(mean(sim_image(64, 64, 60000, sim_frame::reset, {5, 1})), 1000, 5);
-    EXPECT_TRUE(sim_image(0, 30, 1000, sim_frame::signal, {}).empty());
-    EXPECT_TRUE(sim_image(30, -1, 1000, sim_frame::signal, {}).empty());
+ssize_t read_image(DSP_ATTR* dsp, std::size_t bytes, int timeout, int* err) {
+    std::vector<std::byte> image(bytes);
+    send_timeout(dsp, timeout);
+    send_ww(dsp, 1);
+    const ssize_t n = dsp_read_image(dsp, image, err);
+    send_ww(dsp, 0);
+    return n;
+}
+} // namespace
+
+TEST_F(Link, ReadDeliversExactlyTheImageSize) {
+    struct {
+        std::size_t asked;
+        ssize_t got;
+    } const cases[] = {{2400, 2400}, {4000, 2400}, {1001, 1001}};
+    for (auto c : cases) {
+        start(dsp, "SEX", 0, 40, 30);
+        int err = -1;
+        EXPECT_EQ(read_image(dsp, c.asked, 200, &err), c.got) << c.asked;
+        EXPECT_EQ(err, 0);
+    }
+}
+
+TEST_F(Link, ReadOutTimeGrowsWithTheImage) {
+    struct {
+        int side;
+        std::int64_t readout_ms;
+    } const cases[] = {{64, 0}, {1024, 250}, {2048, 1000}};
+    for (auto c : cases) {
+        start(dsp, "SEX", 2000, c.side, c.side);
+        const auto begin = clock.now_ms();
+        int err = -1;
+        const auto bytes = 2 * static_cast<std::size_t>(c.side * c.side);
+        EXPECT_EQ(read_image(dsp, bytes, 200, &err), static_cast<ssize_t>(bytes));
+        EXPECT_EQ(clock.now_ms() - begin, 2000 + c.readout_ms) << c.side;
+    }
+    // A time-out shorter than the exposure: the read gives up first.
+    start(dsp, "SEX", 5000);
+    const auto begin = clock.now_ms();
+    int err = 0;
+    EXPECT_EQ(read_image(dsp, 200, 20, &err), -1); // 20 units: 1 s
+    EXPECT_EQ(err, ETIME);
+    EXPECT_EQ(clock.now_ms() - begin, 1000);
 }
 
 TEST_F(Link, ImageReadFaultsAndTimeOut) {
     trace();
-    std::vector<std::byte> image(1000);
     int err = 0;
-    send_timeout(dsp, 200);
-    send_ww(dsp, 1);
-    EXPECT_EQ(dsp_read_image(dsp, image, &err), -1); // no exposure: nothing comes
+    EXPECT_EQ(read_image(dsp, 1000, 200, &err), -1); // no exposure: nothing comes
     EXPECT_EQ(err, ETIME);
-    send_ww(dsp, 0);
-    dsp_command(dsp, 2, "WRM", {'X', 1, 0});
-    dsp_command(dsp, 2, "CON");
-    dsp_command(dsp, 2, "SEX", {nullptr});
-    send_timeout(dsp, 200);
-    send_ww(dsp, 1);
+    start(dsp, "SEX", 0, 50, 10);
     sim->fail_images(1);
-    EXPECT_EQ(dsp_read_image(dsp, image, &err), -1);
+    EXPECT_EQ(read_image(dsp, 1000, 200, &err), -1);
     EXPECT_EQ(err, EIO);
+    start(dsp, "SEX", 0, 50, 10);
     sim->short_images(1);
-    EXPECT_EQ(dsp_read_image(dsp, image, &err), 500);
+    EXPECT_EQ(read_image(dsp, 1000, 200, &err), 500);
     const auto t = trace();
     EXPECT_EQ(t[2], "image ETIME");
-    EXPECT_EQ(t[t.size() - 2], "image EIO");
-    EXPECT_EQ(t.back(), "image 1f4");
+    EXPECT_EQ(t[t.size() - 2], "image 1f4");
+    EXPECT_NE(std::find(t.begin(), t.end(), "image EIO"), t.end());
+}
+
+TEST_F(Link, EndlessExposureAndRefusedStart) {
+    sim->add_faults("endless,err-start");
+    ASSERT_EQ(dsp_command(dsp, 2, "CON"), DSP_DONE);
+    dsp_command(dsp, 2, "WRM", {'Y', 1, 10});
+    dsp_command(dsp, 2, "WRM", {'Y', 2, 10});
+    dsp_command(dsp, 2, "WRM", {'X', 1, 3000});
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {nullptr}), DSP_ERROR); // err-start
+    EXPECT_FALSE(sim->exposing());
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {nullptr}), DSP_DONE); // endless
+    clock.advance(60000);
+    EXPECT_EQ(dsp_command(dsp, 2, "RDM", {'X', 2}), 3000);
+    int err = 0;
+    EXPECT_EQ(read_image(dsp, 200, 200, &err), -1);
+    EXPECT_EQ(err, ETIME);
+    // Both faults are spent: the next exposure ends with its image.
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {nullptr}), DSP_DONE);
+    EXPECT_EQ(read_image(dsp, 200, 200, &err), 200);
 }
 
 TEST_F(Link, DualImageGivesTheResetFrameAtOnce) {
-    dsp_command(dsp, 2, "WRM", {'X', 1, 5000});
-    dsp_command(dsp, 2, "CON");
-    dsp_command(dsp, 2, "RRR", {nullptr});
-    std::vector<std::byte> image(200);
+    start(dsp, "RRR", 5000);
     int err = 0;
-    send_ww(dsp, 1);
-    EXPECT_EQ(dsp_read_image(dsp, image, &err), 200);
+    EXPECT_EQ(read_image(dsp, 200, 200, &err), 200);
     EXPECT_EQ(clock.now_ms(), 0);
     EXPECT_TRUE(sim->exposing());
-    send_timeout(dsp, 1500);
-    EXPECT_EQ(dsp_read_image(dsp, image, &err), 200); // waits for the end
+    EXPECT_EQ(read_image(dsp, 200, 1500, &err), 200); // waits for the end
     EXPECT_EQ(clock.now_ms(), 5000);
     EXPECT_FALSE(sim->exposing());
 }
 
+// RDC reads the array out at once, without a reply: what it holds is the
+// light since it was last read.
+TEST_F(Link, ReadOutDeliversTheArrayAtOnce) {
+    start(dsp, "SEX", 0, 64, 64);
+    int err = 0;
+    read_image(dsp, 2 * 64 * 64, 200, &err);
+    clock.advance(30000);
+    trace();
+    EXPECT_EQ(dsp_command(dsp, 2, "RDC"), 1);
+    EXPECT_EQ(sim->pending_replies(), 0u);
+    std::vector<std::byte> image(2 * 64 * 64);
+    send_ww(dsp, 1);
+    EXPECT_EQ(dsp_read_image(dsp, image, &err), static_cast<ssize_t>(image.size()));
+    EXPECT_EQ(clock.now_ms(), 30000);
+    EXPECT_NEAR(median(big_endian_pixels(image)), 1000 + 0.07 * 30000, 100);
+}
+
 TEST_F(Link, AbortExposureAnswersAbrThenDon) {
-    dsp_command(dsp, 2, "WRM", {'X', 1, 5000});
-    dsp_command(dsp, 2, "CON");
-    dsp_command(dsp, 2, "SEX", {nullptr});
+    start(dsp, "SEX", 5000);
     EXPECT_TRUE(sim->exposing());
     EXPECT_EQ(dsp_command(dsp, 2, "AEX"), DSP_DONE);
     EXPECT_FALSE(sim->exposing());

@@ -1,0 +1,563 @@
+// The image transfer: start, countdown, read-out, the pixels into the file,
+// and every way it can fail, against the simulated controller.
+#include "link_fixture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/resource.h>
+
+using namespace linktest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<unsigned char> file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<unsigned char> memory(std::size_t from, std::size_t n) {
+    return {expdata + from, expdata + from + n};
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::size_t count_prefix(const std::vector<std::string>& v, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        v.begin(), v.end(), [&](const std::string& s) { return s.starts_with(prefix); }));
+}
+
+// The hex byte count of a trace line "image N".
+std::string image_line(long bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "image %lx", bytes);
+    return buf;
+}
+
+const std::string RDM_X2 = "send 800c0003 000203 52444d 200002";
+const std::string AEX = "send 80080003 000202 414558";
+
+} // namespace
+
+// A link on a powered controller with a 64 x 48 image, a folder for the
+// files, and hooks that record what the front end is told.
+class Transfer : public Link {
+  protected:
+    void SetUp() override {
+        Link::SetUp();
+        char name[] = "/tmp/velkor-transfer-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        ASSERT_EQ(dsp_command(dsp, 2, "CON"), DSP_DONE);
+        image_size(64, 48);
+        dsp_transfer_hooks h;
+        h.footer = [this](const char* text) { events.push_back(std::string("footer ") + text); };
+        h.readout_busy = [this](int busy) { events.push_back("busy " + std::to_string(busy)); };
+        h.pause_flag = &pause_flag;
+        h.abort_flag = &abort_flag;
+        h.time_flag = &time_flag;
+        h.progress = [this](dsp_transfer_stage stage, long done, long total) {
+            if (stage == dsp_transfer_stage::countdown && on_poll) on_poll(done);
+        };
+        hooks = h;
+        dsp_set_transfer_hooks(hooks);
+        trace();
+    }
+    void TearDown() override {
+        dsp_set_transfer_hooks({});
+        fs::remove_all(dir);
+        Link::TearDown();
+    }
+
+    void image_size(int cols, int rows) {
+        sim->set_memory(2, 'Y', 1, cols);
+        sim->set_memory(2, 'Y', 2, rows);
+    }
+    void install() { dsp_set_transfer_hooks(hooks); }
+
+    // The exposure sequence's last two steps: the time into X:1, then the
+    // command with directory, file, save flag, bytes and time.
+    int expose(const char* code, int ms, int numbytes, int save = 1,
+               const char* file = "img.fits") {
+        dsp_command(dsp, 2, "WRM", {'X', 1, ms});
+        trace();
+        return dsp_command(dsp, 2, code, {dir.c_str(), file, save, numbytes, ms});
+    }
+    std::vector<std::string> footers() const {
+        std::vector<std::string> f;
+        for (const auto& e : events)
+            if (e.starts_with("footer ")) f.push_back(e.substr(7));
+        return f;
+    }
+
+    std::string dir;
+    int pause_flag = 0, abort_flag = 0, time_flag = 0;
+    std::vector<std::string> events;
+    std::function<void(long elapsed)> on_poll; // after each countdown poll
+    dsp_transfer_hooks hooks;
+    static constexpr int FRAME = 64 * 48 * 2;
+};
+
+TEST_F(Transfer, CountdownShowsTheSecondsLeftThenReadsOut) {
+    EXPECT_EQ(expose("SEX", 10000, FRAME), DSP_DONE);
+    EXPECT_EQ(events, (lines{"footer Exposure time remaining (secs): 9",
+                             "footer Exposure time remaining (secs): 8",
+                             "footer Exposure time remaining (secs): 7",
+                             "footer Exposure time remaining (secs): 6",
+                             "footer Exposure time remaining (secs): 5",
+                             "footer Exposure time remaining (secs): 4", "busy 1",
+                             "footer Reading out CCD..."}));
+    EXPECT_EQ(printed, "Reading out CCD...\n");
+    const lines wire = trace();
+    EXPECT_EQ(count_prefix(wire, RDM_X2), 6u);
+    // The read waits from 4 s before the end; the time-out by size, 200
+    // units, covers that and the read-out.
+    EXPECT_EQ(lines(wire.end() - 4, wire.end()),
+              (lines{"send 80040007 0000c8", "send 80040004 000001", image_line(FRAME),
+                     "send 80040004 000000"}));
+    EXPECT_GE(clock.now_ms(), 10000);
+    EXPECT_EQ(dsp->first_done, 1);
+    // Behind the header block, exactly the image memory.
+    const auto file = file_bytes(dir + "/img.fits");
+    ASSERT_EQ(file.size(), 2880u + FRAME);
+    EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), memory(0, FRAME));
+    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::none);
+    EXPECT_EQ(dsp_last_transfer().bytes_read, FRAME);
+    EXPECT_EQ(dsp_last_transfer().bytes_written, FRAME);
+}
+
+// At most 4 s: no countdown; the control word and the long time-out go
+// out at once, and the time-out by size follows.
+TEST_F(Transfer, ShortExposureHasNoCountdown) {
+    for (int ms : {4000, 1000, 0}) {
+        events.clear();
+        EXPECT_EQ(expose("SEX", ms, FRAME), DSP_DONE) << ms;
+        EXPECT_EQ(trace(),
+                  (lines{"send 80040007 00004b", "send 80080003 000202 534558",
+                         "reply 020002 444f4e", "send 80040004 000001", "send 80040007 0005dc",
+                         "send 80040007 0000c8", image_line(FRAME), "send 80040004 000000"}))
+            << ms;
+        EXPECT_EQ(events, (lines{"busy 1", "footer Reading out CCD..."})) << ms;
+    }
+}
+
+struct timeout_case {
+    const char* name;
+    int numbytes;
+    int cols, rows; // an image at least that large
+    const char* timeout;
+};
+void PrintTo(const timeout_case& c, std::ostream* os) {
+    *os << c.name;
+}
+class ReadTimeOut : public Transfer, public ::testing::WithParamInterface<timeout_case> {};
+
+// Each frame size gets its time-out class, and with it the image of an
+// exposure of 10.5 s arrives: the read waits 4 s and the read-out.
+TEST_P(ReadTimeOut, BySizeAndTheImageArrives) {
+    const timeout_case& c = GetParam();
+    image_size(c.cols, c.rows);
+    EXPECT_EQ(expose("SEX", 10500, c.numbytes, 0), DSP_DONE);
+    const lines wire = trace();
+    const auto image = std::find(wire.begin(), wire.end(), image_line(c.numbytes));
+    ASSERT_NE(image, wire.end());
+    const auto timeout =
+        std::find_if(std::make_reverse_iterator(image), wire.rend(),
+                     [](const std::string& l) { return l.starts_with("send 80040007"); });
+    ASSERT_NE(timeout, wire.rend());
+    EXPECT_EQ(*timeout, std::string("send 80040007 ") + c.timeout);
+    EXPECT_EQ(dsp_last_transfer().bytes_read, c.numbytes);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Link, ReadTimeOut,
+    ::testing::Values(timeout_case{"below2MB", 1'999'999, 1000, 1000, "0000c8"},
+                      timeout_case{"at2MB", 2'000'000, 1000, 1000, "000258"},
+                      timeout_case{"below8MB", 7'999'998, 2000, 2000, "000258"},
+                      timeout_case{"at8MB", 8'000'000, 2000, 2000, "0005dc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Save flag above 0 writes the pixels; 0 and -1 (read-out only) leave the
+// file as it was, creating it when missing.
+TEST_F(Transfer, SaveFlagDecidesTheWrite) {
+    for (int save : {1, 0, -1}) {
+        const std::string name = "save" + std::to_string(save + 1);
+        ASSERT_FALSE(fs::exists(dir + "/" + name));
+        EXPECT_EQ(expose("SEX", 1000, FRAME, save, name.c_str()), DSP_DONE);
+        ASSERT_TRUE(fs::exists(dir + "/" + name));
+        EXPECT_EQ(fs::file_size(dir + "/" + name), save > 0 ? 2880u + FRAME : 0u) << save;
+        EXPECT_EQ((fs::status(dir + "/" + name).permissions() & fs::perms::others_all),
+                  fs::perms::none);
+    }
+}
+
+// Records every image frame the driver delivers, as the board sends it.
+class frame_recorder final : public dsp_driver {
+  public:
+    frame_recorder(std::unique_ptr<dsp_driver> inner,
+                   std::vector<std::vector<unsigned char>>& frames)
+        : inner_(std::move(inner)), frames_(frames) {}
+    int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) override {
+        if (request == SBUS_CONTROL) control_ = words[0];
+        return inner_->ioctl(request, words);
+    }
+    ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
+        const ssize_t n = inner_->read(into, waiting);
+        if (control_ == 1 && n > 0) {
+            const auto* p = reinterpret_cast<const unsigned char*>(into.data());
+            frames_.emplace_back(p, p + n);
+        }
+        return n;
+    }
+    ssize_t read_now(std::span<std::byte> into) override { return inner_->read_now(into); }
+    int close() override { return inner_->close(); }
+
+  private:
+    std::unique_ptr<dsp_driver> inner_;
+    std::vector<std::vector<unsigned char>>& frames_;
+    int control_ = 0;
+};
+
+// RRR: the reset frame is read as the exposure starts, the signal frame at
+// the end, and the file holds signal minus reset modulo 65536.
+TEST_F(Transfer, DualImageKeepsTheDifference) {
+    std::vector<std::vector<unsigned char>> frames;
+    dsp_set_backend(dsp, [&](const char* name) -> std::unique_ptr<dsp_driver> {
+        return std::make_unique<frame_recorder>(sim_opener(sim)(name), frames);
+    });
+    ASSERT_EQ(dsp_open(dsp), DSP_DONE);
+    dsp_command(dsp, 2, "CON");
+    image_size(64, 48);
+    // 6 s: a countdown between the frames; 0 s: noise only, so about half
+    // the differences wrap below 0.
+    for (int ms : {6000, 0}) {
+        frames.clear();
+        EXPECT_EQ(expose("RRR", ms, FRAME), DSP_DONE);
+        const lines wire = trace();
+        EXPECT_EQ(lines(wire.begin(), wire.begin() + 7),
+                  (lines{"send 80040007 00004b", "send 80080003 000202 525252",
+                         "reply 020002 444f4e", "send 80040007 0000c8", "send 80040004 000001",
+                         image_line(FRAME), "send 80040004 000000"}));
+        EXPECT_EQ(count_prefix(wire, RDM_X2), ms > 4000 ? 2u : 0u);
+        ASSERT_EQ(frames.size(), 2u);
+        std::vector<unsigned char> expected(FRAME);
+        int wrapped = 0;
+        for (std::size_t i = 0; i < FRAME; i += 2) {
+            const int reset = frames[0][i] << 8 | frames[0][i + 1];
+            const int signal = frames[1][i] << 8 | frames[1][i + 1];
+            const int d = (signal - reset) & 0xFFFF;
+            wrapped += signal < reset;
+            expected[i] = static_cast<unsigned char>(d >> 8);
+            expected[i + 1] = static_cast<unsigned char>(d & 0xFF);
+        }
+        if (ms == 0) {
+            EXPECT_GT(wrapped, FRAME / 8);
+        }
+        EXPECT_EQ(memory(0, FRAME), expected) << ms;
+        EXPECT_EQ(memory(FRAME, FRAME), frames[1]); // the signal frame stays behind
+        const auto file = file_bytes(dir + "/img.fits");
+        EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), expected) << ms;
+    }
+}
+
+// The front end's Abort Exposure on "Yes": ABR, then the link's abort.
+TEST_F(Transfer, AbortDuringTheCountdownSendsAexAndReadsNothing) {
+    hooks.abort_expose = [this] {
+        dsp_command(dsp, 2, "ABR");
+        dsp->abort = 1;
+    };
+    install();
+    on_poll = [this](long elapsed) {
+        if (elapsed == 3000) abort_flag = 1;
+    };
+    EXPECT_EQ(expose("SEX", 10000, FRAME), DSP_ABORTED);
+    const lines wire = trace();
+    EXPECT_EQ(count_prefix(wire, "image"), 0u);
+    EXPECT_EQ(lines(wire.end() - 6, wire.end()),
+              (lines{"send 80000009", "send 80040004 000000", "send 80040007 00004b", AEX,
+                     "reply 020002 414252", "reply 020002 444f4e"}));
+    EXPECT_TRUE(contains(wire, "send 80080003 000202 414252")); // ABR from the front end
+    EXPECT_EQ(abort_flag, 0);
+    EXPECT_EQ(dsp->abort, 1); // the sequence sees it
+    EXPECT_FALSE(contains(events, "busy 1"));
+    EXPECT_FALSE(sim->exposing());
+    EXPECT_EQ(fs::file_size(dir + "/img.fits"), 0u);
+    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::aborted);
+}
+
+// Pause holds the exposure while the notice is up; a new time of 12 s
+// takes over the countdown and the controller's end.
+TEST_F(Transfer, PauseAndChangeTimeAreActedOnAndCleared) {
+    int pauses = 0, changes = 0, elapsed_given = -1;
+    hooks.pause_expose = [&] {
+        ++pauses;
+        dsp_command(dsp, 2, "PEX");
+        clock.advance(5000); // the observer reads the notice
+        dsp_command(dsp, 2, "REX");
+    };
+    hooks.change_time = [&](DSP_ATTR* d, int elapsed) {
+        ++changes;
+        elapsed_given = elapsed;
+        dsp_command(d, 2, "WRM", {'Y', 0x18, 12000});
+        return 12000 - elapsed;
+    };
+    install();
+    on_poll = [this](long elapsed) {
+        if (elapsed == 1000) pause_flag = 1;
+        if (elapsed == 2000) time_flag = 1;
+    };
+    EXPECT_EQ(expose("SEX", 10000, FRAME), DSP_DONE);
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(elapsed_given, 3000); // the pause did not count
+    EXPECT_EQ(pause_flag + time_flag, 0);
+    lines seconds;
+    for (const auto& f : footers())
+        seconds.push_back(f.substr(f.size() - 1));
+    EXPECT_EQ(seconds, (lines{"9", "8", "9", "8", "7", "6", "5", "4", "."}));
+    EXPECT_GE(clock.now_ms(), 12000 + 5000);
+    EXPECT_EQ(dsp_last_transfer().bytes_written, FRAME);
+}
+
+// Without hardware every poll returns DSP_DONE (-3), not a time: the
+// countdown stands still and only an abort ends it; nothing is sent.
+TEST_F(Transfer, DebugModeCountsDownOnlyToAnAbort) {
+    hooks.abort_expose = [this] { dsp->abort = 1; };
+    install();
+    int polls = 0;
+    on_poll = [&](long) {
+        if (++polls == 5) abort_flag = 1;
+    };
+    dsp_set(dsp, {{DEBUG_LEVEL, 10}});
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {dir.c_str(), "img.fits", 1, FRAME, 10000}), DSP_ABORTED);
+    EXPECT_EQ(footers(), lines(6, "Exposure time remaining (secs): 10"));
+    EXPECT_TRUE(trace().empty());
+}
+
+// A read-out reads the array as it is: no exposure is started, nothing
+// counted down; with save -1 the pixels stay in memory.
+TEST_F(Transfer, ReadOutReadsAtOnce) {
+    trace();
+    EXPECT_EQ(dsp_command(dsp, 2, "RDC", {dir.c_str(), "ro.fits", -1, FRAME, 60000}), 1);
+    EXPECT_EQ(trace(), (lines{"send 80080003 000202 524443", "send 80040007 0000c8",
+                              "send 80040004 000001", image_line(FRAME), "send 80040004 000000"}));
+    EXPECT_EQ(clock.now_ms(), 0);
+    EXPECT_EQ(dsp_last_transfer().result, DSP_DONE);
+    EXPECT_EQ(fs::file_size(dir + "/ro.fits"), 0u);
+    // Without a directory only the command goes out.
+    EXPECT_EQ(dsp_command(dsp, 2, "RDC", {0}), 1);
+    EXPECT_EQ(trace(), (lines{"send 80080003 000202 524443"}));
+}
+
+// ---------------------------------------------------------------------------
+// Failures are never reported as success.
+
+struct read_fault_case {
+    const char* name;
+    const char* code;
+    const char* fault; // VELKOR_SIM_FAULTS entry, or "" for none
+    int cols, rows;    // the image the controller sends
+    long bytes_read;
+    const char* log;
+};
+void PrintTo(const read_fault_case& c, std::ostream* os) {
+    *os << c.name;
+}
+class ReadFault : public Transfer, public ::testing::WithParamInterface<read_fault_case> {};
+
+// A failed or short read leaves the file alone and says how much came.
+TEST_P(ReadFault, IsAFailureAndNothingIsWritten) {
+    const read_fault_case& c = GetParam();
+    ASSERT_TRUE(sim->add_faults(c.fault));
+    image_size(c.cols, c.rows);
+    const std::string header(2880, 'H'); // the header the sequence wrote
+    std::ofstream(dir + "/img.fits") << header;
+    printed.clear();
+    EXPECT_EQ(expose(c.code, 6000, FRAME), DSP_ERROR);
+    const dsp_transfer_report& r = dsp_last_transfer();
+    EXPECT_EQ(r.result, DSP_ERROR);
+    EXPECT_EQ(r.failure, dsp_transfer_failure::read);
+    EXPECT_EQ(r.bytes_wanted, FRAME);
+    EXPECT_EQ(r.bytes_read, c.bytes_read);
+    EXPECT_EQ(r.bytes_written, 0);
+    EXPECT_NE(printed.find(c.log), std::string::npos) << printed;
+    const auto file = file_bytes(dir + "/img.fits");
+    EXPECT_EQ(std::string(file.begin(), file.end()), header);
+    EXPECT_FALSE(sim->exposing());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Link, ReadFault,
+    ::testing::Values(
+        read_fault_case{
+            "failed", "SEX", "fail-image", 64, 48, 0,
+            "\nBad value returned from image transfer\n\nImage read failed: 0 of 6144 bytes\n"},
+        read_fault_case{"short", "SEX", "short-image", 64, 48, 3072,
+                        "\nImage read failed: 3072 of 6144 bytes\n"},
+        read_fault_case{"smallerImage", "SEX", "", 32, 48, 3072,
+                        "\nImage read failed: 3072 of 6144 bytes\n"},
+        read_fault_case{"neverEnds", "SEX", "endless", 64, 48, 0,
+                        "\nData transfer time out\n\nImage read failed: 0 of 6144 bytes\n"},
+        read_fault_case{"resetFrame", "RRR", "fail-image", 64, 48, 0,
+                        "\nImage read failed: 0 of 6144 bytes of the reset frame\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfer, RefusedStartSendsNothingMore) {
+    sim->refuse_starts(1);
+    EXPECT_EQ(expose("SEX", 10000, FRAME), DSP_ERROR);
+    EXPECT_EQ(trace(), (lines{"send 80040007 00004b", "send 80080003 000202 534558",
+                              "reply 020002 455252"}));
+    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::start);
+    EXPECT_TRUE(events.empty());
+}
+
+struct refusal_case {
+    const char* name;
+    const char* code;
+    int numbytes;
+    std::size_t path_length; // of "directory/file"; 0 for a short name
+    int result;
+};
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
+class Refusal : public Transfer, public ::testing::WithParamInterface<refusal_case> {};
+
+// Beyond the image memory or the path buffer: a log line, nothing sent,
+// no file created.
+TEST_P(Refusal, BeforeAnythingIsSent) {
+    const refusal_case& c = GetParam();
+    const std::string file =
+        c.path_length ? std::string(c.path_length - dir.size() - 1, 'f') : "img.fits";
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, c.code, {dir.c_str(), file.c_str(), 1, c.numbytes, 1000}),
+              c.result);
+    EXPECT_TRUE(trace().empty());
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::refused);
+    EXPECT_TRUE(printed.starts_with("\nImage transfer refused: ")) << printed;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Link, Refusal,
+    ::testing::Values(refusal_case{"frameBeyondMemory", "SEX", 10'240'001, 0, DSP_ERROR},
+                      refusal_case{"dualFrameBeyondHalf", "RRR", 5'120'001, 0, DSP_ERROR},
+                      refusal_case{"readOutBeyondMemory", "RDC", 10'240'001, 0, 1},
+                      refusal_case{"noBytes", "SEX", 0, 0, DSP_ERROR},
+                      refusal_case{"negativeBytes", "SEX", -2, 0, DSP_ERROR},
+                      refusal_case{"pathOf158", "SEX", 6144, 158, DSP_ERROR},
+                      refusal_case{"readOutPathOf158", "RDC", 6144, 158, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The limits themselves are taken: a whole image memory, half of it for
+// each of two frames, a path of 157 characters.
+TEST_F(Transfer, LimitsThemselvesAreTaken) {
+    image_size(2560, 2000);
+    EXPECT_EQ(expose("SEX", 0, 10'240'000, 0), DSP_DONE);
+    EXPECT_EQ(dsp_last_transfer().bytes_read, 10'240'000);
+    image_size(1600, 1600);
+    EXPECT_EQ(expose("RRR", 0, 5'120'000, 0), DSP_DONE);
+    EXPECT_EQ(dsp_last_transfer().bytes_read, 5'120'000);
+    image_size(64, 48);
+    const std::string file(157 - dir.size() - 1, 'f');
+    EXPECT_EQ(expose("SEX", 0, FRAME, 1, file.c_str()), DSP_DONE);
+    EXPECT_EQ(fs::file_size(dir + "/" + file), 2880u + FRAME);
+}
+
+TEST_F(Transfer, FileThatCannotBeOpenedSendsNothing) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {"/nonexistent/dir", "x.fits", 1, FRAME, 1000}),
+              DSP_ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNot able to open image file\n");
+    EXPECT_TRUE(trace().empty());
+    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::open);
+}
+
+// A full disk, or a file-size limit reached part way.
+struct write_fault_case {
+    const char* name;
+    const char* directory; // null: the test's folder
+    const char* file;
+    rlim_t size_limit; // RLIM_INFINITY for none
+    long written;
+    int error_number;
+};
+void PrintTo(const write_fault_case& c, std::ostream* os) {
+    *os << c.name;
+}
+class WriteFault : public Transfer, public ::testing::WithParamInterface<write_fault_case> {
+  protected:
+    // A limit makes the kernel signal SIGXFSZ, which ends the process
+    // unless ignored; the write then fails with EFBIG.
+    void limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+        limited_ = true;
+    }
+    void TearDown() override {
+        if (limited_) {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+            std::signal(SIGXFSZ, old_handler_);
+        }
+        Transfer::TearDown();
+    }
+    rlimit saved_{};
+    void (*old_handler_)(int) = SIG_DFL;
+    bool limited_ = false;
+};
+
+TEST_P(WriteFault, TransferAndSaveReportIt) {
+    const write_fault_case& c = GetParam();
+    const std::string directory = c.directory ? c.directory : dir;
+    if (!c.directory) std::ofstream(directory + "/" + c.file) << std::string(2880, 'H');
+    if (c.size_limit != RLIM_INFINITY) limit(c.size_limit);
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {directory.c_str(), c.file, 1, FRAME, 1000}), DSP_ERROR);
+    const dsp_transfer_report& r = dsp_last_transfer();
+    EXPECT_EQ(r.failure, dsp_transfer_failure::write);
+    EXPECT_EQ(r.bytes_read, FRAME); // the image itself is in memory
+    EXPECT_EQ(r.bytes_written, c.written);
+    EXPECT_EQ(r.error_number, c.error_number);
+    char line[256];
+    std::snprintf(line, sizeof line, "\nImage write failed: %ld of %d bytes written to %s/%s: %s\n",
+                  c.written, FRAME, directory.c_str(), c.file, std::strerror(c.error_number));
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+
+    errno = 0;
+    EXPECT_EQ(save_image(directory.c_str(), c.file, FRAME), -1);
+    EXPECT_EQ(errno, c.error_number);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Link, WriteFault,
+    ::testing::Values(write_fault_case{"fullDisk", "/dev", "full", RLIM_INFINITY, 0, ENOSPC},
+                      write_fault_case{"sizeLimit", nullptr, "img.fits", 2880 + 1000, 1000, EFBIG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfer, SaveImageWritesTheMemoryBehindTheHeader) {
+    for (std::size_t i = 0; i < 100; ++i)
+        expdata[i] = static_cast<unsigned char>(i * 7);
+    std::ofstream(dir + "/later.fits") << std::string(2880, 'H');
+    EXPECT_EQ(save_image(dir.c_str(), "later.fits", 100), 0);
+    const auto file = file_bytes(dir + "/later.fits");
+    ASSERT_EQ(file.size(), 2980u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 2880), std::string(2880, 'H'));
+    EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), memory(0, 100));
+
+    testing::internal::CaptureStdout();
+    errno = 0;
+    EXPECT_EQ(save_image(dir.c_str(), "missing.fits", 100), -1); // no creation
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(dir + "/missing.fits"));
+    EXPECT_EQ(save_image(dir.c_str(), "later.fits", 10'240'001), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(save_image(dir.c_str(), std::string(200, 'f').c_str(), 100), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.starts_with("\nNot able to open image file\n")) << out;
+    EXPECT_EQ(fs::file_size(dir + "/later.fits"), 2980u);
+}

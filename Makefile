@@ -4,8 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+CHECK_BUILD ?= build-check
 
-.PHONY: all deps configure build run test bench fuzz screenshots clean
+.PHONY: all deps configure build run test check bench fuzz screenshots clean
 
 all: build
 
@@ -26,6 +27,13 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD) $(JOBS)
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+check: deps
+	cmake -S . -B $(CHECK_BUILD) -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  scripts/run-tests $(CHECK_BUILD) $(JOBS)
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && QT_QPA_PLATFORM=offscreen "$$b"; done; true
 
@@ -39,4 +47,4 @@ screenshots: build
 	@for t in $(BUILD)/tests/test_*; do [ -f "$$t" ] || continue; VELKOR_SCREENSHOTS=$(CURDIR)/docs QT_QPA_PLATFORM=offscreen "$$t" --gtest_filter='*Screenshot*' >/dev/null 2>&1; done; ls docs
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(CHECK_BUILD)

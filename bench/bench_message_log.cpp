@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     message_attach(&view, dir.filePath("log").toStdString());
 
     std::string plain;
+    std::printf("goal: <= 10000 ns a fragment, flat from the first 10,000 to the last, with the\n"
+                "view cut back to its newest 100,000 lines (wall time)\n");
     std::printf("%-10s %14s %14s %8s\n", "fragments", "log ns/frag", "string ns/frag", "ratio");
     for (int done = 0; done < total; done += batch) {
         auto t0 = clk::now();

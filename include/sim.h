@@ -26,6 +26,9 @@ class sim_controller {
         double speed = 1.0; // > 0
     };
     static settings settings_from_env();
+    // The same from the texts of VELKOR_SIM_SEED and VELKOR_SIM_SPEED (null
+    // or empty: the default); a text that does not read is reported.
+    static settings settings_from(const char* seed, const char* speed);
 
     static constexpr int MEMORY_WORDS = 0x10000; // per space and board
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +56,12 @@ void sim_controller::poke(std::vector<std::int32_t>& s, int address, std::int32_
 }
 
 sim_controller::settings sim_controller::settings_from_env() {
+    return settings_from(std::getenv("VELKOR_SIM_SEED"), std::getenv("VELKOR_SIM_SPEED"));
+}
+
+sim_controller::settings sim_controller::settings_from(const char* seed, const char* speed) {
     settings s;
-    if (const char* seed = std::getenv("VELKOR_SIM_SEED"); seed && *seed) {
+    if (seed && *seed) {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(seed, &end, 0);
         if (end && *end == '\0')
@@ -64,7 +69,7 @@ sim_controller::settings sim_controller::settings_from_env() {
         else
             std::fprintf(stderr, "VELKOR_SIM_SEED: not a number: \"%s\"\n", seed);
     }
-    if (const char* speed = std::getenv("VELKOR_SIM_SPEED"); speed && *speed) {
+    if (speed && *speed) {
         char* end = nullptr;
         const double v = std::strtod(speed, &end);
         if (end && *end == '\0' && v > 0 && v <= 1e6)
@@ -85,6 +90,8 @@ sim_controller::sim_controller(settings s) : settings_(s) {
 }
 
 bool sim_controller::add_faults(std::string_view list) {
+    // Counts add up, and stop at the largest int rather than wrap.
+    auto add = [](int& count, int n) { count = count > INT_MAX - n ? INT_MAX : count + n; };
     fault_counts f = faults_;
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
@@ -101,23 +108,23 @@ bool sim_controller::add_faults(std::string_view list) {
         int n = 1;
         if (has_value && !parse_count(item.substr(eq + 1), n)) return false;
         if (name == "drop")
-            f.drop += n;
+            add(f.drop, n);
         else if (name == "header")
-            f.header += n;
+            add(f.header, n);
         else if (name == "err")
-            f.err += n;
+            add(f.err, n);
         else if (name == "slow")
             f.slow_ms = has_value ? n : DEFAULT_SLOW_MS;
         else if (name == "short-image")
-            f.short_image += n;
+            add(f.short_image, n);
         else if (name == "fail-image")
-            f.fail_image += n;
+            add(f.fail_image, n);
         else if (name == "endless")
-            f.endless += n;
+            add(f.endless, n);
         else if (name == "err-start")
-            f.err_start += n;
+            add(f.err_start, n);
         else if (name == "late")
-            f.late += n;
+            add(f.late, n);
         else
             return false;
     }

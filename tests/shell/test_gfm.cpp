@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -27,7 +28,9 @@ int record_choice(gfm_popup_objects*, const char* dir, const char* file) {
 struct Chooser : ::testing::Test {
     QTemporaryDir dir;
     QWidget owner;
-    gfm_popup_objects* g = gfm_initialize(nullptr, &owner, "Load");
+    // The record is the test's; its dialog belongs to `owner`.
+    std::unique_ptr<gfm_popup_objects> chooser{gfm_initialize(nullptr, &owner, "Load")};
+    gfm_popup_objects* g = chooser.get();
     void SetUp() override {
         for (const char* f : {"a.setup", "b.setup.bak", "tim.lod", "notes.txt"})
             std::ofstream(dir.filePath(f).toStdString()) << "x\n";

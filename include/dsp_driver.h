@@ -114,6 +114,10 @@ class dsp_driver {
     // The device node's descriptor, shown in sbus_fd; -1 for a backend
     // that has none.
     virtual int descriptor() const { return -1; }
+    // Where a backend tells what it noticed beyond the words it carries
+    // (the simulator: "download while running"); the wire trace listens.
+    // An empty function stops it.
+    virtual void set_note(std::function<void(std::string_view)> /*note*/) {}
 };
 
 // Opens the backend for a device name; null and errno on failure. The

@@ -62,6 +62,10 @@ class sim_controller {
     int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words);
     ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting);
 
+    // Where the controller tells what it noticed (the wire trace writes
+    // it as a line of its own): "download while running".
+    void set_note(std::function<void(std::string_view)> note) { note_ = std::move(note); }
+
     // Inspection for tests.
     int memory(int board, int space_letter, int address) const;
     void set_memory(int board, int space_letter, int address, int value);
@@ -117,6 +121,9 @@ class sim_controller {
     void start_exposure(int board, bool dual);
     void start_readout();
     std::size_t frame_pixels() const;
+    // X:0 bit 0 of a board: its application runs.
+    bool running(const board_state& b) const { return peek(b.x, 0) & 1; }
+    void set_running(board_state& b, bool on);
     std::int64_t controller_ms() const; // clock time scaled by the speed
     std::int64_t to_clock_ms(std::int64_t controller_ms) const;
     ssize_t read_image(std::span<std::byte> into, const dsp_wait_func& waiting);
@@ -135,8 +142,10 @@ class sim_controller {
     exposure_state exposure_;
     int control_word_ = 0;
     int timeout_ = 75;
-    bool timing_held_in_reset_ = false; // control word 7: the board hears nothing
-    bool powered_ = false;
+    bool timing_held_in_reset_ = false;   // control word 7: the board hears nothing
+    bool powered_ = false;                // the camera is on (CON)
+    bool noted_running_download_ = false; // noted once per run of an application
+    std::function<void(std::string_view)> note_;
     int resets_ = 0;
     std::int32_t csr_ = 0, adr_ = 0, bcr_ = 0;
     std::int64_t origin_ms_ = 0;
@@ -157,6 +166,9 @@ class sim_backend final : public dsp_driver {
         return controller_.read(into, waiting);
     }
     int close() override { return 0; }
+    void set_note(std::function<void(std::string_view)> note) override {
+        controller_.set_note(std::move(note));
+    }
     sim_controller& controller() { return controller_; }
 
   private:

@@ -3,6 +3,8 @@
 //   register REQUEST VALUE   (a register read)
 //   reply HEADER VALUE | reply ENAME
 //   image BYTES | image ENAME   (the byte count in hex too)
+// and, behind the simulated controller, what it noticed, as it words it
+// ("download while running").
 #include "trace.h"
 
 #include <algorithm>
@@ -39,8 +41,13 @@ std::string error_name(int e) {
 class trace_driver final : public dsp_driver {
   public:
     trace_driver(std::unique_ptr<dsp_driver> inner, std::FILE* file)
-        : inner_(std::move(inner)), file_(file) {}
-    ~trace_driver() override { std::fclose(file_); }
+        : inner_(std::move(inner)), file_(file) {
+        inner_->set_note([this](std::string_view note) { emit(std::string(note)); });
+    }
+    ~trace_driver() override {
+        inner_->set_note({});
+        std::fclose(file_);
+    }
 
     int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) override {
         const bool to_driver = request & 0x80000000u;
@@ -56,6 +63,8 @@ class trace_driver final : public dsp_driver {
                 line += buf;
             }
             if (request == SBUS_CONTROL) control_word_ = words[0];
+            // Before the request goes: what the controller notes follows it.
+            emit(line);
         }
         const int rc = inner_->ioctl(request, words);
         const int saved = errno;
@@ -68,8 +77,8 @@ class trace_driver final : public dsp_driver {
                 std::snprintf(buf, sizeof buf, " %08x", static_cast<unsigned>(words[0]));
                 line += buf;
             }
+            emit(line);
         }
-        emit(line);
         errno = saved;
         return rc;
     }

@@ -17,16 +17,18 @@ constexpr int SPACE_MASK = 0x700000;
 constexpr int ADDRESS_MASK = 0x0FFFFF;
 constexpr int TIMEOUT_UNIT_MS = 50; // one driver time-out unit of controller time
 constexpr int WAIT_STEP_MS = 10;    // how often a blocked read looks up
-constexpr int APPLICATIONS = 8;     // applications 0..7 sit in each board's boot memory
+constexpr int APPLICATIONS = 4;     // applications 0..3 sit in each board's boot memory
 constexpr int DEFAULT_SLOW_MS = 2000;
 
 // Timing board memory the exposure uses.
 constexpr int X_EXPOSURE_TIME = 1;
 constexpr int X_ELAPSED = 2;
 constexpr int Y_CHANGE_TIME = 0x18;
-// The image size a read-out delivers.
+// Timing board memory a read-out uses: the image size and the first pixel.
 constexpr int Y_COLUMNS = 1;
 constexpr int Y_ROWS = 2;
+constexpr int Y_FIRST_COL = 7;
+constexpr int Y_FIRST_ROW = 8;
 // A 2048 x 2048 frame takes about a second to read out.
 constexpr std::int64_t READOUT_PIXELS_PER_S = 2048 * 2048;
 
@@ -77,6 +79,8 @@ sim_controller::sim_controller() : sim_controller(settings{}) {}
 sim_controller::sim_controller(settings s) : settings_(s) {
     if (!(settings_.speed > 0)) settings_.speed = 1.0;
     origin_ms_ = dsp_get_clock().now_ms();
+    poke(boards_[0].y, Y_FIRST_COL, 1);
+    poke(boards_[0].y, Y_FIRST_ROW, 1);
 }
 
 bool sim_controller::add_faults(std::string_view list) {
@@ -189,9 +193,16 @@ void sim_controller::answer(int number, std::int32_t value) {
     replies_.push_back({header, value & 0xFFFFFF, controller_ms() + faults_.slow_ms});
 }
 
+void sim_controller::set_running(board_state& b, bool on) {
+    poke(b.x, 0, on ? peek(b.x, 0) | 1 : peek(b.x, 0) & ~1);
+    noted_running_download_ = false;
+}
+
 void sim_controller::reset_timing_board() {
     board_state& t = boards_[0];
     t.application = 0;
+    set_running(t, false);
+    powered_ = false;
     exposure_ = {};
     last_read_ms_ = controller_ms();
     ++resets_;
@@ -324,6 +335,11 @@ void sim_controller::command(std::span<const std::int32_t> words) {
                 return answer(number, static_cast<std::int32_t>(elapsed_ms()));
             return answer(number, peek(*s, address));
         }
+        if ((word & SPACE_MASK) == DSP_P_SPACE && running(*b) && !noted_running_download_) {
+            // Accepted, as the board would; the missing STP shows in the trace.
+            noted_running_download_ = true;
+            if (note_) note_("download while running");
+        }
         poke(*s, address, arg(1));
         if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE &&
             address == Y_CHANGE_TIME && exposure_.running)
@@ -333,17 +349,19 @@ void sim_controller::command(std::span<const std::int32_t> words) {
     case LDA:
         if (nargs != 1 || arg(0) < 0 || arg(0) >= APPLICATIONS) return refuse(number);
         b->application = arg(0);
+        set_running(*b, true);
         return answer(number, DON);
     case RST:
         return answer(number, RST);
-    case PON:
     case CON:
         powered_ = true;
         return answer(number, DON);
     case SEX:
     case RRR:
+        if (!powered_) return refuse(number); // the camera is off
         return start_exposure(number, code == RRR);
     case RDC:
+        if (!powered_) return refuse(number);
         return start_readout();
     case PEX:
         if (exposure_.running && !exposure_.paused) {
@@ -366,6 +384,10 @@ void sim_controller::command(std::span<const std::int32_t> words) {
         return answer(number, DON);
     case STP:
     case IDL:
+        if (nargs != 0) return refuse(number);
+        set_running(*b, code == IDL);
+        return answer(number, DON);
+    case PON: // the utility board's supplies; the camera itself needs CON
     case CLR:
     case CSH:
     case OSH:

@@ -18,7 +18,15 @@ void PrintTo(const wire_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Wire : public Link, public ::testing::WithParamInterface<wire_case> {};
+// The camera is on, as after a setup: exposure commands are accepted.
+class Wire : public Link, public ::testing::WithParamInterface<wire_case> {
+  protected:
+    void SetUp() override {
+        Link::SetUp();
+        ASSERT_EQ(dsp_command(dsp, 2, CON), DSP_DONE);
+        trace();
+    }
+};
 
 TEST_P(Wire, WordsAndResult) {
     const wire_case& c = GetParam();
@@ -161,7 +169,7 @@ TEST_F(Link, RegisterReadsReturnTheDriversValue) {
 }
 
 TEST_F(Link, TimingBoardResetHandshake) {
-    dsp_command(dsp, 2, "LDA", {4});
+    dsp_command(dsp, 2, "LDA", {3});
     trace();
     send_ww(dsp, 7);
     send_tdl(dsp, 2, 0x0F0F0F0F);

@@ -62,6 +62,7 @@ TEST_F(Link, WrongBoardHeader) {
 }
 
 TEST_F(Link, DroppedReplyTimesOut) {
+    dsp_command(dsp, 2, "CON");
     dsp_command(dsp, 2, "SEX", {nullptr}); // time-out 75 units of 50 ms = 3.75 s
     trace();
     sim->drop_replies(1);

@@ -8,6 +8,7 @@
 #include "dsp.h"
 #include "dsp_command.h"
 #include "message.h"
+#include "setup_ui.h"
 #include "sim.h"
 
 #include <QAction>
@@ -99,4 +100,5 @@ void sbus_interface_open(int open) {
     // Closed: the DSP Command, setup and exposure windows are unpinned and
     // hidden here as they join.
     if (!on && Direct_dsp) Direct_dsp->direct_dsp_popup->hide(); // DSP Command
+    if (!on && Setup) Setup->setup_popup->hide();                // setup
 }

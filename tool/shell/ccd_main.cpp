@@ -11,8 +11,10 @@
 #include "direct_dsp_ui.h"
 #include "dsp.h"
 #include "fits_ui.h"
+#include "long_test_popup_ui.h"
 #include "message.h"
 #include "properties_ui.h"
+#include "setup_ui.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -116,10 +118,15 @@ void velkor_build() {
     Ccd_ccd = ccd_ccd_objects_initialize(nullptr, nullptr);
     Ccd = Ccd_ccd;
     QWidget* owner = Ccd->ccd;
+    Setup_setup_popup = setup_setup_popup_objects_initialize(nullptr, owner);
+    Setup = Setup_setup_popup;
     Direct_dsp_direct_dsp_popup = direct_dsp_direct_dsp_popup_objects_initialize(nullptr, owner);
     Direct_dsp = Direct_dsp_direct_dsp_popup;
     Properties_properties_popup = properties_properties_popup_objects_initialize(nullptr, owner);
     About_about_popup = about_about_popup_objects_initialize(nullptr, owner);
+    Long_test_popup_hardware_long_test_popup =
+        long_test_popup_hardware_long_test_popup_objects_initialize(nullptr, owner);
+    Long_test = Long_test_popup_hardware_long_test_popup;
     // The FITS header editor, last of the forms.
     Fits_fits_popup = fits_fits_popup_objects_initialize(nullptr, owner);
     Fits = Fits_fits_popup;

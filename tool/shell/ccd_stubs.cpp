@@ -5,6 +5,7 @@
 #include "direct_dsp_ui.h"
 #include "fits_ui.h"
 #include "properties_ui.h"
+#include "setup_ui.h"
 
 #include <QDialog>
 #include <QMainWindow>
@@ -21,7 +22,8 @@ void show_window(QWidget* w) {
 } // namespace
 
 void ccd_ccd_setup_menu_item0_callback() {
-    // "Configure IR Array ...": the setup form joins here.
+    // "Configure IR Array ...": pins and shows the setup form.
+    show_setup_popup();
 }
 
 void ccd_ccd_setup_menu_item2_callback() {

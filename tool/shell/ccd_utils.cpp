@@ -4,6 +4,7 @@
 #include "ccd.h"
 #include "direct_dsp.h"
 #include "dsp.h"
+#include "setup.h"
 
 #include <QWidget>
 
@@ -11,7 +12,8 @@ int velkor_busy(int busy) {
     // Locked while busy, in this order: the setup form (its panel and Apply),
     // the exposure form (its four panels, "Save to Disk", "Readout IRA") and
     // the DSP Command window. Each form adds its part as it joins.
-    direct_dsp_busy(busy); // DSP Command window
+    setup_popup_busy(busy); // setup form
+    direct_dsp_busy(busy);  // DSP Command window
     return 0;
 }
 

@@ -6,9 +6,11 @@
 #include "dsp.h"
 #include "fits_ui.h"
 #include "gfm.h"
+#include "long_test_popup.h"
 #include "message.h"
 #include "mydb.h"
 #include "sbus.h"
+#include "setup.h"
 
 #include <QMainWindow>
 #include <QPushButton>
@@ -74,6 +76,8 @@ CCD_OBJ* create_objects() {
     if (!obj) creation_failed("create ccd obj", 2);
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
+    obj->setup_obj = create_setup();
+    if (!obj->setup_obj) creation_failed("create setup", 4);
     obj->direct_dsp_obj = create_direct_dsp(); // manual command
     if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 7);
     obj->dsp_obj = create_dsp_obj();
@@ -81,6 +85,8 @@ CCD_OBJ* create_objects() {
     // The FITS header, shown in its editor.
     obj->fits_obj = create_fits_obj();
     if (!obj->fits_obj) creation_failed("create fits_obj", 6);
+    obj->long_test_obj = create_long_test();
+    if (!obj->long_test_obj) creation_failed("create long_test_obj", 8);
 
     obj->Gfm = gfm_initialize(nullptr, Ccd ? Ccd->ccd : nullptr, "Load");
     obj->ccd_dpy = Ccd && Ccd->ccd ? Ccd->ccd->screen() : nullptr;
@@ -120,7 +126,9 @@ int load_config_db(const char* file) {
     std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
     if (!db || mydb_open(db.get(), file) == -1) return -1;
     // The setup, exposure and long-test settings take their values here, in
-    // that order, as their forms join.
+    // that order (the exposure settings as their form joins).
+    extract_setup(db.get());
+    extract_long_test_setup(db.get());
     return 1;
 }
 

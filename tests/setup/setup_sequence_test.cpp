@@ -1,0 +1,440 @@
+// The setup sequence end to end: the form's Apply, the deferred operation,
+// the simulated timing board and what the wire trace and the log show.
+#include "setup_fixture.h"
+
+#include <QProgressBar>
+#include <QTimer>
+
+#include <ostream>
+
+namespace {
+
+using namespace setuptest;
+using namespace dspcmd;
+
+using SetupRun = SetupApp;
+
+const lines RESET_HANDSHAKE = {"send 80040004 000007", "send 800c0003 000203 54444c 0f0f0f",
+                               "send 80040004 000000", "reply 020002 535952"};
+const lines CAMERA_ON = {"send 80040007 0005dc", "send 80080003 000202 434f4e",
+                         "reply 020002 444f4e"};
+
+// A load file of `words` program words at P:0 (the value of each its
+// address plus one).
+std::string lod(int words) {
+    std::string text = "_START TIM 0000 0000\n_DATA P 0000\n";
+    char buf[16];
+    for (int i = 0; i < words; ++i) {
+        std::snprintf(buf, sizeof buf, "%06X%c", i + 1, i % 8 == 7 ? '\n' : ' ');
+        text += buf;
+    }
+    return text + "\n_END 0000\n";
+}
+
+lines writes(int words) {
+    lines out;
+    for (int i = 0; i < words; ++i)
+        out = out + timing(WRM, {0x100000 | i, i + 1}, DON);
+    return out;
+}
+
+TEST_F(SetupRun, NothingTickedThreeLinesNoTraffic) {
+    apply();
+    EXPECT_EQ(log(), "**************\nStarting setup...\nSetup complete.\n");
+    EXPECT_EQ(get_setup_value(setup, CCD_SETUP_COMPLETE), 1);
+    EXPECT_TRUE(trace().empty());
+    EXPECT_EQ(ccd_obj->state, 2); // the main loop makes it 1
+    expect_idle();
+}
+
+TEST_F(SetupRun, EveryStepWithLoadApplication) {
+    set_setup_checkmarks(1);
+    ip()->timing_board_setting->button(0)->click(); // Load Application
+    type(ip()->timing_board_lda_value, "1");
+    type(ip()->ncols_text, "1024");
+    type(ip()->nrows_text, "1024");
+    apply();
+
+    lines expected = RESET_HANDSHAKE;
+    for (int i = 1; i <= 10; ++i)
+        expected = expected + timing(TDL, {i}, i);
+    expected = expected + timing(LDA, {1}, DON) + CAMERA_ON + timing(WRM, {0x400001, 1024}, DON) +
+               timing(WRM, {0x400002, 1024}, DON);
+    EXPECT_EQ(trace(), expected);
+    EXPECT_EQ(log(), "**************\n"
+                     "Starting setup...\n"
+                     "Resetting Timing Board\n"
+                     "Doing hardware test...\n"
+                     "     Testing Timing Board...\n"
+                     "Number of errors for Timing board:  0 of 10\n"
+                     "Hardware test complete.\n"
+                     "Configuring Timing board...\n"
+                     "Timing Board configured.\n"
+                     "Doing camera on...\n"
+                     "Camera on complete.\n"
+                     "Setting dimensions...\n"
+                     "Dimensions set.\n"
+                     "Setup complete.\n");
+    EXPECT_EQ(sim->application(2), 1);
+    EXPECT_EQ(sim->memory(2, 'X', 0) & 1, 1);
+    EXPECT_TRUE(sim->powered());
+    EXPECT_EQ(sim->memory(2, 'Y', 1), 1024);
+    EXPECT_EQ(sim->memory(2, 'Y', 2), 1024);
+    // The camera takes exposures now.
+    EXPECT_EQ(dsp_command(dsp, 2, SEX, {nullptr}), DSP_DONE);
+    expect_idle();
+}
+
+// Download: wrapped in STP and IDL when the board runs its application.
+struct WrapCase {
+    const char* name;
+    int x0; // X:0 before the setup
+    lines before, after;
+    std::string log;
+};
+
+void PrintTo(const WrapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DownloadWrap : public SetupApp, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(DownloadWrap, DecidedByBitZeroOfX0) {
+    const WrapCase& c = GetParam();
+    TempFile file(lod(3), ".lod");
+    sim->set_memory(2, 'X', 0, c.x0);
+    tick(ip()->timing_board_select, true);
+    type(ip()->timing_board_filename_value, file.path.c_str());
+    apply();
+    EXPECT_EQ(trace(), timing(RDM, {0x200000}, c.x0) + c.before + writes(3) + c.after);
+    EXPECT_EQ(log(), "**************\nStarting setup...\nConfiguring Timing board...\n" + c.log +
+                         "Timing Board configured.\nSetup complete.\n");
+    EXPECT_EQ(sim->memory(2, 'P', 2), 3);
+    // The board runs afterwards only when it ran before.
+    EXPECT_EQ(sim->memory(2, 'X', 0) & 1, c.x0 & 1);
+    EXPECT_EQ(read_frame(form()), "");
+    EXPECT_FALSE(shown(ip()->progress));
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, DownloadWrap,
+    ::testing::Values(
+        WrapCase{"Running", 0x21, timing(STP, {}, DON), timing(IDL, {}, DON),
+                 "     sending STP...\n     downloading...\n"
+                 "     3 of 3 words written\n     sending IDL...\n"},
+        WrapCase{"Stopped", 0x20, {}, {}, "     downloading...\n     3 of 3 words written\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupRun, ProgressBarShowsWordsDoneDuringTheDownload) {
+    TempFile file(lod(2000), ".lod");
+    tick(ip()->timing_board_select, true);
+    type(ip()->timing_board_filename_value, file.path.c_str());
+    std::vector<std::pair<int, int>> seen_values;
+    std::string seen_footer;
+    // Inside the waits, as the observer would see the form.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!shown(ip()->progress)) return;
+        seen_values.emplace_back(ip()->progress->value(), ip()->progress->maximum());
+        seen_footer = read_frame(form());
+    });
+    watch.start(0);
+    apply();
+    watch.stop();
+    ASSERT_FALSE(seen_values.empty());
+    for (auto [value, maximum] : seen_values) {
+        EXPECT_EQ(maximum, 2000);
+        EXPECT_GE(value, 0);
+    }
+    EXPECT_GT(seen_values.back().first, 1900);
+    EXPECT_EQ(seen_footer, "Downloading " + file.path.substr(file.path.rfind('/') + 1));
+    EXPECT_FALSE(shown(ip()->progress));
+    EXPECT_EQ(read_frame(form()), "");
+    // The log keeps its lines every 1024 words.
+    EXPECT_NE(log().find("     1024 of 2000 words written\n     2000 of 2000 words written\n"),
+              std::string::npos);
+}
+
+// A ticked step without its setting: the notice over the form, and no setup.
+struct CheckCase {
+    const char* name;
+    int timing_setting; // -1: timing board not ticked
+    const char* lda;
+    const char* file;
+    const char* cols; // nullptr: dimensions not ticked
+    const char* rows;
+    lines notice;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Precheck : public SetupApp, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Precheck, NoticeAndNoSetup) {
+    const CheckCase& c = GetParam();
+    if (c.timing_setting >= 0) {
+        tick(ip()->timing_board_select, true);
+        ip()->timing_board_setting->button(c.timing_setting)->setChecked(true);
+        type(ip()->timing_board_lda_value, c.lda);
+        type(ip()->timing_board_filename_value, c.file);
+    }
+    if (c.cols) {
+        tick(ip()->dimensions_select, true);
+        type(ip()->ncols_text, c.cols);
+        type(ip()->nrows_text, c.rows);
+    }
+    tick(ip()->camera_on_select, true);
+    NoticeRecorder notices;
+    apply();
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].lines, c.notice);
+    EXPECT_EQ(notices.notices[0].owner, form());
+    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(trace().empty());
+    EXPECT_EQ(get_setup_value(setup, CCD_SETUP_COMPLETE), 0);
+    expect_idle();
+}
+
+const lines NO_APPLICATION = {"You must specify an application", "number for the Timing board."};
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, Precheck,
+    ::testing::Values(
+        CheckCase{"LoadWithoutNumber", 0, "", "", nullptr, nullptr, NO_APPLICATION},
+        CheckCase{"DownloadWithEmptyName", 1, "1", "", nullptr, nullptr, NO_APPLICATION},
+        CheckCase{"DownloadOfAMissingFile",
+                  1,
+                  "",
+                  "/nonexistent/tim.lod",
+                  nullptr,
+                  nullptr,
+                  {"The filename specified for the", "Timing board does not exist."}},
+        CheckCase{"DownloadOfADirectory",
+                  1,
+                  "",
+                  "/tmp",
+                  nullptr,
+                  nullptr,
+                  {"The filename specified for the", "Timing board does not exist."}},
+        CheckCase{"NoColumns",
+                  -1,
+                  "",
+                  "",
+                  "",
+                  "512",
+                  {"You must specify the number of", "columns for the IR Array image."}},
+        CheckCase{"NoRows",
+                  -1,
+                  "",
+                  "",
+                  "512",
+                  "",
+                  {"You must specify the number of", "rows for the IR Array image."}},
+        // The application is checked before the dimensions.
+        CheckCase{"FirstFailureWins", 0, "", "", "", "", NO_APPLICATION}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupRun, LongTestOfAThousandWordsSpreadsThemOverTwentyFourBits) {
+    tick(ip()->hardware_test_select, true);
+    ip()->hardware_test_setting->button(1)->click();
+    type(Long_test->timing_board_long_num, "1000");
+    int shown_max = 0;
+    QTimer::singleShot(0,
+                       [&] { shown_max = shown(ip()->progress) ? ip()->progress->maximum() : -1; });
+    apply();
+    lines expected;
+    for (int k = 1; k <= 1000; ++k)
+        expected = expected + timing(TDL, {16777 * k}, 16777 * k);
+    const lines wire = trace();
+    EXPECT_EQ(wire, expected);
+    EXPECT_EQ(wire[wire.size() - 2], "send 800c0003 000203 54444c ffff28"); // 16777000
+    EXPECT_EQ(log(), "**************\nStarting setup...\nDoing hardware test...\n"
+                     "     Testing Timing board...\n"
+                     "Number of errors for Timing board:  0 of 1000\n"
+                     "Hardware test complete.\nSetup complete.\n");
+    EXPECT_EQ(shown_max, 1000);
+    EXPECT_FALSE(shown(ip()->progress));
+    EXPECT_EQ(dsp_bad_header_count, 0);
+    expect_idle();
+}
+
+// The long test switched off, or with no words to send: nothing goes out.
+TEST_F(SetupRun, LongTestSendsNothingWhenOffOrWithoutWords) {
+    tick(ip()->hardware_test_select, true);
+    ip()->hardware_test_setting->button(1)->click();
+    const std::string skipped = "Long test skipped: the number of test words must be positive.\n";
+    const struct {
+        bool selected;
+        const char* words;
+        std::string lines;
+    } cases[] = {
+        {false, "10000", ""},
+        {true, "0", "     Testing Timing board...\n" + skipped},
+        {true, "-5", "     Testing Timing board...\n" + skipped},
+        {true, "", "     Testing Timing board...\n" + skipped}, // no value
+    };
+    for (const auto& c : cases) {
+        tick(Long_test->timing_board_long_select, c.selected);
+        type(Long_test->timing_board_long_num, c.words);
+        log_mark = message_text().size();
+        apply();
+        EXPECT_TRUE(trace().empty()) << c.words;
+        EXPECT_EQ(log(), "**************\nStarting setup...\nDoing hardware test...\n" + c.lines +
+                             "Hardware test complete.\nSetup complete.\n")
+            << c.words;
+    }
+}
+
+TEST_F(SetupRun, LongTestCountsBadHeadersAndStopsCheckingAfterTen) {
+    tick(ip()->hardware_test_select, true);
+    ip()->hardware_test_setting->button(1)->click();
+    type(Long_test->timing_board_long_num, "20");
+    sim->wrong_headers(12);
+    apply();
+    // The first ten fail on their header; from the eleventh on the link no
+    // longer checks headers and the echoed words count as good.
+    EXPECT_NE(log().find("Number of errors for Timing board:  10 of 20\n"), std::string::npos)
+        << log();
+    EXPECT_EQ(dsp_bad_header_count, 0);
+    EXPECT_EQ(dsp_errno, 0);
+}
+
+TEST_F(SetupRun, ShortTestCountsWordsThatDoNotComeBack) {
+    tick(ip()->hardware_test_select, true);
+    sim->refuse_commands(2);
+    apply();
+    EXPECT_NE(log().find("Number of errors for Timing board:  2 of 10\n"), std::string::npos);
+}
+
+// Abort Setup in the middle of the download: the rest is skipped, the
+// board counts as not configured, and Apply comes back.
+int replies = 0;
+int press_abort_during_download() {
+    if (++replies == 12) ::Setup->abort_button->click();
+    return refresh();
+}
+
+TEST_F(SetupRun, AbortDuringTheDownloadSkipsTheRest) {
+    TempFile file(lod(50), ".lod");
+    set_setup_checkmarks(1);
+    tick(ip()->reset_select, false);
+    tick(ip()->hardware_test_select, false);
+    type(ip()->timing_board_filename_value, file.path.c_str());
+    type(ip()->ncols_text, "64");
+    type(ip()->nrows_text, "64");
+    replies = 0;
+    dsp_set(dsp, {{REPLY_FUNC_PTR, press_abort_during_download}});
+    bool busy_seen = false;
+    QTimer::singleShot(0, [&] {
+        busy_seen = shown(ip()->abort_button) && !shown(ip()->apply_button) &&
+                    !shown(ip()->reset_button) && !ip()->controls1->isEnabled();
+    });
+    testing::internal::CaptureStderr();
+    apply();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ccd: abort_setup_callback\n"),
+              std::string::npos);
+    EXPECT_TRUE(busy_seen);
+    const lines wire = trace();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "send 80000009"), 1); // the abort's reset
+    EXPECT_LT(std::count_if(wire.begin(), wire.end(),
+                            [](const std::string& l) { return l.find("57524d") != l.npos; }),
+              50);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), CAMERA_ON[1]), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("aborted after"), std::string::npos) << text;
+    EXPECT_NE(text.find("Timing Board can not be configured.\nSetup complete.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("camera on"), std::string::npos);
+    EXPECT_EQ(text.find("dimensions"), std::string::npos);
+    EXPECT_EQ(get_setup_value(setup, CCD_SETUP_COMPLETE), 1);
+    expect_idle();
+}
+
+// A faulty reply is reported by the step it hits; the next step still runs.
+struct FaultCase {
+    const char* name;
+    const char* faults;        // for the first step's command
+    std::string failure, next; // the step's failure line, the next step's line
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Fault : public SetupApp, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Fault, ReportedByItsStepAndTheSequenceGoesOn) {
+    const FaultCase& c = GetParam();
+    tick(ip()->timing_board_select, true);
+    ip()->timing_board_setting->button(0)->click();
+    type(ip()->timing_board_lda_value, "1");
+    tick(ip()->camera_on_select, true);
+    ASSERT_TRUE(sim->add_faults(c.faults));
+    apply();
+    const std::string text = log();
+    const auto failure = text.find(c.failure);
+    ASSERT_NE(failure, std::string::npos) << text;
+    EXPECT_NE(text.find(c.next, failure), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("Setup complete.\n"));
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, Fault,
+    ::testing::Values(
+        FaultCase{"ErrOnLda", "err", "\n***ERR\nTiming Board can not be configured.\n",
+                  "Camera on complete.\n"},
+        FaultCase{"WrongHeaderOnLda", "header",
+                  "BAD REPLY HEADER\n\texpected header: 00020002\n\tactual header:   00010002\n"
+                  "\tactual reply:    00444f4e\nTiming Board can not be configured.\n",
+                  "Camera on complete.\n"},
+        FaultCase{"DroppedReply", "drop", "\nData transfer time out\nTiming Board can not",
+                  "Camera on complete.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupRun, LoadOfAnApplicationTheBoardDoesNotHold) {
+    tick(ip()->timing_board_select, true);
+    ip()->timing_board_setting->button(0)->click();
+    type(ip()->timing_board_lda_value, "4");
+    tick(ip()->camera_on_select, true);
+    apply();
+    EXPECT_NE(log().find("***ERR\nTiming Board can not be configured.\nDoing camera on...\n"
+                         "Camera on complete.\n"),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(SetupRun, TheSampleFileConfiguresTheSimulatedCameraInOneApply) {
+    load_setup_gfm_proc(ccd_obj->Gfm, VELKOR_SOURCE_DIR "/share", "sim-1024.setup");
+    apply();
+    EXPECT_EQ(sim->application(2), 1);
+    EXPECT_TRUE(sim->powered());
+    EXPECT_EQ(sim->memory(2, 'Y', 1), 1024);
+    EXPECT_EQ(sim->memory(2, 'Y', 2), 1024);
+    EXPECT_EQ(log().find("can not"), std::string::npos) << log();
+    EXPECT_EQ(dsp_command(dsp, 2, SEX, {nullptr}), DSP_DONE);
+}
+
+// Through the program's own main loop, with the "Configure IR Array ..."
+// menu item: Apply stops the event loop, the loop runs the setup once.
+TEST_F(SetupRun, RunsOnceFromTheMainLoop) {
+    form()->hide();
+    Ccd->setup_menu->actions().first()->trigger();
+    ASSERT_TRUE(form()->isVisible());
+    tick(ip()->camera_on_select, true);
+    QTimer::singleShot(0, [] { ::Setup->apply_button->click(); });
+    QTimer stopper; // stops only a running event loop, i.e. after the setup
+    QObject::connect(&stopper, &QTimer::timeout, [] { notify_stop(); });
+    stopper.start(5);
+    trace();
+    EXPECT_EQ(run_main_loop(), 1);
+    EXPECT_EQ(trace(), CAMERA_ON);
+    EXPECT_EQ(ccd_obj->state, 1);
+    expect_idle();
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// The "IR Array Setup" form: the five steps with their settings, the File
+// menu, the action buttons and a footer with a progress bar beside it.
+#include "setup_ui.h"
+
+#include "message.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariant>
+
+setup_setup_popup_objects* Setup_setup_popup = nullptr;
+setup_setup_popup_objects* Setup = nullptr;
+
+namespace {
+
+QLabel* bold_label(QWidget* parent, const char* text, const char* name) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    return l;
+}
+
+// A one-box checkbox without text: assistive technology reads its record
+// field name; the bold label beside it names it on screen.
+QCheckBox* step_box(QWidget* parent, const char* name, QLabel* label) {
+    auto* box = new QCheckBox(parent);
+    box->setObjectName(name);
+    box->setAccessibleName(name);
+    if (label) label->setBuddy(box);
+    return box;
+}
+
+// A text field `shown` characters wide that keeps `stored`, with its label.
+QLineEdit* text_field(QWidget* parent, const char* name, const char* label, int shown, int stored,
+                      QLayout* into) {
+    auto* l = new QLabel(label, parent);
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(name);
+    e->setMaxLength(stored);
+    e->setFixedWidth(e->fontMetrics().horizontalAdvance(QString(shown, QLatin1Char('0'))) + 12);
+    e->setAccessibleName(QString::fromLatin1(label).trimmed());
+    l->setBuddy(e);
+    e->setProperty("velkor_label", QVariant::fromValue<QObject*>(l));
+    into->addWidget(l);
+    into->addWidget(e);
+    return e;
+}
+
+// An exclusive choice; the handler hears the observer's changes only (the
+// panel sets it with its signals blocked).
+QButtonGroup* choice(QWidget* parent, const char* name, const char* accessible,
+                     std::initializer_list<const char*> items, void (*handler)(int),
+                     QHBoxLayout* into) {
+    auto* holder = new QWidget(parent);
+    holder->setObjectName(name);
+    holder->setAccessibleName(accessible);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* group = new QButtonGroup(holder);
+    group->setObjectName(name);
+    int id = 0;
+    for (const char* item : items) {
+        auto* b = new QRadioButton(item, holder);
+        group->addButton(b, id++);
+        row->addWidget(b);
+    }
+    group->button(0)->setChecked(true);
+    QObject::connect(group, &QButtonGroup::idToggled, [handler](int i, bool on) {
+        if (on) handler(i);
+    });
+    into->addWidget(holder);
+    return group;
+}
+
+QPushButton* action_button(QWidget* parent, const char* text, const char* name, void (*handler)(),
+                           QHBoxLayout* into) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    // Return in a text field must not start a setup.
+    b->setAutoDefault(false);
+    QObject::connect(b, &QPushButton::clicked, [handler] { handler(); });
+    into->addWidget(b);
+    return b;
+}
+
+} // namespace
+
+void setup_show_field(QWidget* field, bool shown) {
+    if (!field) return;
+    field->setVisible(shown);
+    if (auto* l = qobject_cast<QLabel*>(field->property("velkor_label").value<QObject*>()))
+        l->setVisible(shown);
+}
+
+void show_setup_popup() {
+    if (!Setup || !Setup->setup_popup) return;
+    Setup->setup_popup->show();
+    Setup->setup_popup->raise();
+    Setup->setup_popup->activateWindow();
+}
+
+setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popup_objects* ip,
+                                                                QWidget* owner) {
+    if (!ip) ip = new setup_setup_popup_objects;
+    auto* popup = new QDialog(owner);
+    ip->setup_popup = popup;
+    popup->setObjectName("setup_popup");
+    popup->setWindowTitle("IR Array Setup");
+    popup->setModal(false);
+
+    auto* panel = new QFrame(popup);
+    ip->controls1 = panel;
+    panel->setObjectName("controls1");
+    panel->setFrameShape(QFrame::StyledPanel);
+    auto* rows = new QVBoxLayout(panel);
+
+    // 1. File menu.
+    ip->file_button = new QPushButton("File", panel);
+    ip->file_button->setObjectName("file_button");
+    ip->file_button->setAutoDefault(false);
+    ip->file_menu = new QMenu(ip->file_button);
+    QAction* load = ip->file_menu->addAction("Load IR Array Setup...");
+    QObject::connect(load, &QAction::triggered, [] { load_setup_callback(); });
+    ip->file_menu->addAction("Save Current IR Array Setup")->setEnabled(false);
+    QObject::connect(ip->file_menu->addAction("Save Current IR Array Setup As..."),
+                     &QAction::triggered, [] { save_as_setup_callback(); });
+    ip->file_menu->setDefaultAction(load);
+    ip->file_button->setMenu(ip->file_menu);
+    auto* file_row = new QHBoxLayout;
+    file_row->addWidget(ip->file_button);
+    file_row->addStretch(1);
+    rows->addLayout(file_row);
+
+    auto step_row = [&] {
+        auto* row = new QHBoxLayout;
+        rows->addLayout(row);
+        return row;
+    };
+
+    // 2. Reset.
+    QHBoxLayout* row = step_row();
+    ip->reset_timing_message = bold_label(panel, "Reset Controller", "reset_timing_message");
+    ip->reset_select = step_box(panel, "reset_select", ip->reset_timing_message);
+    row->addWidget(ip->reset_select);
+    row->addWidget(ip->reset_timing_message);
+    row->addStretch(1);
+
+    // 3. Hardware test.
+    row = step_row();
+    ip->hardware_test_message = bold_label(panel, "Hardware Test:", "hardware_test_message");
+    ip->hardware_test_select = step_box(panel, "hardware_test_select", ip->hardware_test_message);
+    row->addWidget(ip->hardware_test_select);
+    row->addWidget(ip->hardware_test_message);
+    ip->hardware_test_setting = choice(panel, "hardware_test_setting", "Hardware Test",
+                                       {"Short", "Long"}, hardware_test_setting_callback, row);
+    row->addStretch(1);
+
+    // 4. Timing board: the choice, then in one place the browse button and
+    // either "Application #:" or "File:".
+    row = step_row();
+    ip->timing_board_select = step_box(panel, "timing_board_select", nullptr);
+    row->addWidget(ip->timing_board_select);
+    auto* timing_label = new QLabel("Timing Board:", panel);
+    row->addWidget(timing_label);
+    ip->timing_board_setting =
+        choice(panel, "timing_board_setting", "Timing Board", {"Load Application", "Download"},
+               timing_board_setting_callback, row);
+    timing_label->setBuddy(ip->timing_board_setting->button(0));
+    row->addStretch(1);
+
+    row = step_row();
+    row->addSpacing(ip->timing_board_select->sizeHint().width());
+    ip->timing_browse_button = new QToolButton(panel);
+    ip->timing_browse_button->setObjectName("timing_browse_button");
+    ip->timing_browse_button->setAccessibleName("timing_browse_button");
+    ip->timing_browse_button->setPopupMode(QToolButton::InstantPopup);
+    ip->timing_browse_button->setArrowType(Qt::DownArrow);
+    ip->timing_browse_menu = new QMenu(ip->timing_browse_button);
+    QObject::connect(ip->timing_browse_menu->addAction("Load Timing Board File..."),
+                     &QAction::triggered, [] { timing_file_load_callback(); });
+    ip->timing_browse_button->setMenu(ip->timing_browse_menu);
+    row->addWidget(ip->timing_browse_button);
+    ip->timing_board_lda_value =
+        text_field(panel, "timing_board_lda_value", "Application #:", 5, 255, row);
+    ip->timing_board_filename_value =
+        text_field(panel, "timing_board_filename_value", "File:", 22, 255, row);
+    row->addStretch(1);
+    ip->timing_browse_button->hide();
+    setup_show_field(ip->timing_board_filename_value, false);
+
+    // 5. Camera on.
+    row = step_row();
+    ip->camera_on_message = bold_label(panel, "Camera On", "camera_on_message");
+    ip->camera_on_select = step_box(panel, "camera_on_select", ip->camera_on_message);
+    row->addWidget(ip->camera_on_select);
+    row->addWidget(ip->camera_on_message);
+    row->addStretch(1);
+
+    // 6. Dimensions.
+    row = step_row();
+    ip->dimensions_message = bold_label(panel, "Dimensions:", "dimensions_message");
+    ip->dimensions_select = step_box(panel, "dimensions_select", ip->dimensions_message);
+    row->addWidget(ip->dimensions_select);
+    row->addWidget(ip->dimensions_message);
+    ip->ncols_text = text_field(panel, "ncols_text", "# of Cols: ", 6, 255, row);
+    ip->nrows_text = text_field(panel, "nrows_text", "# of Rows:", 6, 255, row);
+    row->addStretch(1);
+
+    // 7. Buttons, outside the panel: Abort Setup stays usable while the
+    // panel is locked.
+    auto* buttons = new QWidget(popup);
+    buttons->setObjectName("setup_buttons");
+    auto* button_row = new QHBoxLayout(buttons);
+    button_row->addStretch(1);
+    ip->apply_button =
+        action_button(buttons, "Apply", "apply_button", ccd_setup_apply_callback, button_row);
+    ip->select_all_button = action_button(buttons, "Select All", "select_all_button",
+                                          select_all_button_callback, button_row);
+    ip->abort_button =
+        action_button(buttons, "Abort Setup", "abort_button", abort_setup_callback, button_row);
+    ip->abort_button->hide();
+    ip->clear_all_button = action_button(buttons, "Clear All", "clear_all_button",
+                                         clear_all_button_callback, button_row);
+    ip->reset_button =
+        action_button(buttons, "Reset", "reset_button", ccd_setup_reset_callback, button_row);
+    button_row->addStretch(1);
+
+    // Footer, with the progress of a long test or a download beside it.
+    auto* footer_row = new QHBoxLayout;
+    footer_row->addWidget(make_footer(popup), 1);
+    ip->progress = new QProgressBar(popup);
+    ip->progress->setObjectName("progress");
+    ip->progress->setAccessibleName("Words sent");
+    ip->progress->setFormat("%v of %m words");
+    ip->progress->setMinimumWidth(
+        ip->progress->fontMetrics().horizontalAdvance("000000 of 000000 words") + 24);
+    ip->progress->hide();
+    footer_row->addWidget(ip->progress);
+
+    auto* outer = new QVBoxLayout(popup);
+    outer->addWidget(panel);
+    outer->addWidget(buttons);
+    outer->addLayout(footer_row);
+    outer->setSizeConstraint(QLayout::SetFixedSize); // not resizable
+
+    QObject::connect(popup, &QDialog::finished, [] { setup_unmap(); });
+    popup->hide();
+    return ip;
+}

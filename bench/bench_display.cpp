@@ -7,7 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -140,6 +143,78 @@ void BM_FifoCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_FifoCopy)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Wall and this thread's CPU time of `work`, run `n` times, in ms each.
+template <class Work> std::pair<double, double> timed(int n, Work&& work) {
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const auto w0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        work();
+    const auto w1 = std::chrono::steady_clock::now();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    const double wall = std::chrono::duration<double, std::milli>(w1 - w0).count() / n;
+    const double cpu = ((c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6) / n;
+    return {wall, cpu};
+}
+
+// The display path against a plain write of the same bytes, side by side
+// in one run, interleaved so a loaded machine weighs on both alike.
+void print_ratios() {
+    std::printf("\ndisplay path / plain FIFO write of the same bytes (goal <= 1.5x)\n");
+    for (const int n : {1024, 2048}) {
+        const auto im = sky(n);
+        const std::int64_t total = display_bytes(n);
+        std::vector<char> buf(1 << 20, 7);
+        double dw = 0, dc = 0, pw = 0, pc = 0;
+        const int rounds = 5, each = 10;
+        for (int r = 0; r < rounds; ++r) {
+            {
+                DrainedFifo fifo;
+                if (si_open() != 0) return;
+                fifo.start();
+                const int saved = dup(2), null = open("/dev/null", O_WRONLY);
+                dup2(null, 2);
+                const auto [w, c] = timed(each, [&] {
+                    si_send_erase();
+                    si_set_fb_index(n, n, nullptr, nullptr, nullptr);
+                    si_send_image(n, n, im);
+                });
+                dup2(saved, 2);
+                close(saved);
+                close(null);
+                dw += w;
+                dc += c;
+            }
+            {
+                DrainedFifo fifo;
+                const int fd = open(fifo.out_path().c_str(), O_WRONLY);
+                fifo.start();
+                const auto [w, c] = timed(each, [&] {
+                    for (std::int64_t left = total; left > 0;) {
+                        const ssize_t k =
+                            write(fd, buf.data(),
+                                  static_cast<size_t>(std::min<std::int64_t>(left, buf.size())));
+                        if (k <= 0) break;
+                        left -= k;
+                    }
+                });
+                close(fd);
+                pw += w;
+                pc += c;
+            }
+        }
+        std::printf("  %4d x %-4d  wall %6.2f ms vs %6.2f ms: %4.1fx   cpu %6.2f ms vs %6.2f ms: "
+                    "%4.1fx\n",
+                    n, n, dw / rounds, pw / rounds, dw / pw, dc / rounds, pc / rounds, dc / pc);
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_ratios();
+    return 0;
+}

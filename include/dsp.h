@@ -79,6 +79,11 @@ struct DSP_ATTR {
     int last_header = 0;
     int last_reply = 0;
     int first_done = 0;
+    // A reply read ended in ETIME: a late reply may still come, and it is
+    // discarded before the next command goes out.
+    bool out_of_step = false;
+    // Wall time of the last event dispatch (steady clock, µs).
+    std::int64_t last_dispatch_us = 0;
     // The open backend (null while closed) and what opens one by name
     // (the device node when none is set).
     std::unique_ptr<dsp_driver> driver;

@@ -84,6 +84,12 @@ inline constexpr dsp_command_spec commands[] = {
 // Every code dsp_command serves.
 inline constexpr std::span<const dsp_command_spec> dsp_command_table{dsp_table::commands};
 
+constexpr bool dsp_knows_command(int code) {
+    for (const dsp_command_spec& c : dsp_command_table)
+        if (c.code == code) return true;
+    return false;
+}
+
 // The table's entry for a code, or null for a code it does not hold.
 constexpr const dsp_command_spec* dsp_find_command(int code) {
     for (const dsp_command_spec& c : dsp_command_table)

@@ -100,6 +100,10 @@ inline constexpr std::size_t DSP_BUFFER_WORDS = 64;
 // honour it; the simulator does.
 using dsp_wait_func = std::function<bool()>;
 
+// What a backend reports that is not traffic (the simulator: "download
+// while running"); the wire trace writes it as a line of its own.
+using dsp_note_func = std::function<void(std::string_view note)>;
+
 // What the link does with a board: POSIX-like calls, -1 and errno on
 // failure. The board takes commands through requests; there is no write.
 class dsp_driver {
@@ -110,14 +114,16 @@ class dsp_driver {
     virtual int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) = 0;
     // A reply (8 bytes) or an image; returns the byte count or -1.
     virtual ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) = 0;
+    // A reply that is already waiting, without blocking: the byte count,
+    // or -1 with EAGAIN when none is there yet.
+    virtual ssize_t read_now(std::span<std::byte> into) = 0;
     virtual int close() = 0;
     // The device node's descriptor, shown in sbus_fd; -1 for a backend
     // that has none.
     virtual int descriptor() const { return -1; }
-    // Where a backend tells what it noticed beyond the words it carries
-    // (the simulator: "download while running"); the wire trace listens.
-    // An empty function stops it.
-    virtual void set_note(std::function<void(std::string_view)> /*note*/) {}
+    // Where the backend reports what it noticed; the device node has nothing
+    // to tell.
+    virtual void set_note(dsp_note_func /*note*/) {}
 };
 
 // Opens the backend for a device name; null and errno on failure. The

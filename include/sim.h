@@ -40,8 +40,9 @@ class sim_controller {
     // "fail-image[=N]" (image reads deliver half the bytes / fail with
     // EIO), "endless[=N]" (the next N exposures never end: the elapsed
     // time reaches the total but no image comes), "err-start[=N]" (the
-    // next N SEX or RRR are refused with ERR). Returns false, changing
-    // nothing, on an entry it does not know.
+    // next N SEX or RRR are refused with ERR), "late[=N]" (the next N
+    // replies arrive just after the read waiting for them has timed out).
+    // Returns false, changing nothing, on an entry it does not know.
     bool add_faults(std::string_view list);
     void drop_replies(int n = 1) { faults_.drop += n; }
     void wrong_headers(int n = 1) { faults_.header += n; }
@@ -51,6 +52,7 @@ class sim_controller {
     void fail_images(int n = 1) { faults_.fail_image += n; }
     void endless_exposures(int n = 1) { faults_.endless += n; }
     void refuse_starts(int n = 1) { faults_.err_start += n; }
+    void late_replies(int n = 1) { faults_.late += n; }
 
     // A frame is Y:1 columns by Y:2 rows of 16-bit pixels, each side at
     // most this; it is ready this long after the exposure ends (about 1 s
@@ -61,10 +63,11 @@ class sim_controller {
     // Driver side (what the link's ioctl and read reach).
     int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words);
     ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting);
+    ssize_t read_now(std::span<std::byte> into);
 
     // Where the controller tells what it noticed (the wire trace writes
     // it as a line of its own): "download while running".
-    void set_note(std::function<void(std::string_view)> note) { note_ = std::move(note); }
+    void set_note(dsp_note_func note) { note_ = std::move(note); }
 
     // Inspection for tests.
     int memory(int board, int space_letter, int address) const;
@@ -84,6 +87,7 @@ class sim_controller {
         std::int32_t header;
         std::int32_t value;
         std::int64_t ready_ms; // clock time from which it can be read
+        bool late = false;     // held back until a read has timed out
     };
     struct board_state {
         std::vector<std::int32_t> p, x, y;
@@ -91,7 +95,7 @@ class sim_controller {
     };
     struct fault_counts {
         int drop = 0, header = 0, err = 0, slow_ms = 0, short_image = 0, fail_image = 0,
-            endless = 0, err_start = 0;
+            endless = 0, err_start = 0, late = 0;
     };
     struct exposure_state {
         bool running = false;
@@ -128,6 +132,8 @@ class sim_controller {
     std::int64_t to_clock_ms(std::int64_t controller_ms) const;
     ssize_t read_image(std::span<std::byte> into, const dsp_wait_func& waiting);
     bool image_ready() const;
+    bool reply_ready() const;
+    ssize_t take_reply(std::span<std::byte> into);
     // Blocks on the clock until ready() or the time-out (ETIME) or until
     // waiting() says stop (EINTR); 0 when ready.
     ssize_t wait_until(const std::function<bool()>& ready, const dsp_wait_func& waiting);
@@ -145,7 +151,7 @@ class sim_controller {
     bool timing_held_in_reset_ = false;   // control word 7: the board hears nothing
     bool powered_ = false;                // the camera is on (CON)
     bool noted_running_download_ = false; // noted once per run of an application
-    std::function<void(std::string_view)> note_;
+    dsp_note_func note_;
     int resets_ = 0;
     std::int32_t csr_ = 0, adr_ = 0, bcr_ = 0;
     std::int64_t origin_ms_ = 0;
@@ -165,10 +171,9 @@ class sim_backend final : public dsp_driver {
     ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
         return controller_.read(into, waiting);
     }
+    ssize_t read_now(std::span<std::byte> into) override { return controller_.read_now(into); }
+    void set_note(dsp_note_func note) override { controller_.set_note(std::move(note)); }
     int close() override { return 0; }
-    void set_note(std::function<void(std::string_view)> note) override {
-        controller_.set_note(std::move(note));
-    }
     sim_controller& controller() { return controller_; }
 
   private:

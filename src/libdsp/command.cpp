@@ -16,13 +16,6 @@ int header(int board, int words) {
     return ((board & 0xFF) << 8) | words;
 }
 
-// The table's entry of a code known at compile time.
-consteval const dsp_command_spec& spec(int code) {
-    const dsp_command_spec* c = dsp_find_command(code);
-    if (!c) throw "not in the command table";
-    return *c;
-}
-
 // Arguments after the code; a missing one or one of the wrong kind reads 0.
 int int_arg(std::initializer_list<dsp_arg> args, std::size_t i) {
     if (i >= args.size()) return 0;
@@ -74,8 +67,10 @@ int dsp_send(DSP_ATTR* dsp, int board, const dsp_command_spec& command, std::spa
 
 namespace {
 template <int Code, typename... Args> int send(DSP_ATTR* dsp, int board, Args... args) {
+    static_assert(dsp_knows_command(Code), "the code is in the command table");
+    static constexpr const dsp_command_spec* command = dsp_find_command(Code);
     const int list[] = {0, args...};
-    return dsp_send(dsp, board, spec(Code), std::span<const int>(list).subspan(1));
+    return dsp_send(dsp, board, *command, std::span<const int>(list).subspan(1));
 }
 } // namespace
 

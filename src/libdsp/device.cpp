@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,6 +21,16 @@ class device_driver final : public dsp_driver {
     // The board's driver blocks until its own time-out; it cannot be
     // woken, so `waiting` is not called.
     ssize_t read(std::span<std::byte> into, const dsp_wait_func&) override {
+        return ::read(fd_, into.data(), into.size());
+    }
+    ssize_t read_now(std::span<std::byte> into) override {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0) return -1;
+        if (ready == 0 || !(p.revents & POLLIN)) {
+            errno = EAGAIN;
+            return -1;
+        }
         return ::read(fd_, into.data(), into.size());
     }
     int close() override {

@@ -16,6 +16,10 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using dsp_internal::print;
 
 namespace {
@@ -317,8 +321,19 @@ int dsp_download_stream(DSP_ATTR* dsp, int board, std::FILE* fp, const char* nam
 
 int dsp_download(DSP_ATTR* dsp, int board, const char* filename,
                  const dsp_download_progress& progress) {
-    std::FILE* fp = filename ? std::fopen(filename, "r") : nullptr;
+    // Regular files only: opening a FIFO would block until a writer came,
+    // with no way for Abort to answer. O_NONBLOCK makes the open return.
+    const int fd = filename ? ::open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        print(dsp, "download file error: %s: not a regular file\n", filename);
+        dsp_errno = DSP_ERR_DOWNLOAD_OPEN;
+        return DSP_ERROR;
+    }
+    std::FILE* fp = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
     if (!fp) {
+        if (fd >= 0) ::close(fd);
         dsp_errno = DSP_ERR_DOWNLOAD_OPEN;
         return DSP_ERROR;
     }

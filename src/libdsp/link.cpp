@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,21 @@ void copy_name(char (&field)[256], const char* name) {
     field[n] = '\0';
 }
 
+// After a time-out the controller may still answer: take what is already
+// waiting before the next command, so no command reads another's reply.
+void discard_late_replies(DSP_ATTR* dsp) {
+    dsp->out_of_step = false;
+    if (!dsp->driver) return;
+    constexpr int MOST = 64; // a board that never stops talking must not hang us
+    int dropped = 0;
+    std::array<std::int32_t, 2> reply{};
+    while (dropped < MOST && dsp->driver->read_now(std::as_writable_bytes(std::span(reply))) >= 0)
+        ++dropped;
+    if (dropped && dsp->debug_level >= 1)
+        dsp_internal::print(dsp, "\nDiscarded %d late %s from the controller\n", dropped,
+                            dropped == 1 ? "reply" : "replies");
+}
+
 } // namespace
 
 namespace dsp_internal {
@@ -77,13 +93,25 @@ void print(const DSP_ATTR* dsp, const char* fmt, ...) {
 
 dsp_wait_func waiter(DSP_ATTR* dsp) {
     return [dsp]() {
-        if (dsp->reply_action == REPLY_CALLBACK && dsp->reply_func_ptr) dsp->reply_func_ptr();
+        dispatch(dsp, true);
         return dsp->abort == 0;
     };
 }
 
+void dispatch(DSP_ATTR* dsp, bool force) {
+    if (dsp->reply_action != REPLY_CALLBACK || !dsp->reply_func_ptr) return;
+    constexpr std::int64_t INTERVAL_US = 10'000;
+    using namespace std::chrono;
+    const std::int64_t now =
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    if (!force && now - dsp->last_dispatch_us < INTERVAL_US) return;
+    dsp->last_dispatch_us = now;
+    dsp->reply_func_ptr();
+}
+
 } // namespace dsp_internal
 
+using dsp_internal::dispatch;
 using dsp_internal::print;
 
 DSP_ATTR* dsp_create() {
@@ -245,6 +273,7 @@ int send_command(DSP_ATTR* dsp, std::span<const int> words) {
         dsp->sbus_request = static_cast<int>(SBUS_SEND);
         return DSP_ABORTED;
     }
+    if (dsp->out_of_step && dsp->debug_level != 10) discard_late_replies(dsp);
     dat.fill(0);
     if (words.size() > DSP_BUFFER_WORDS) words = words.first(DSP_BUFFER_WORDS);
     const bool show = dsp->debug_level >= 2;
@@ -296,12 +325,18 @@ int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int /*count*/) {
         ssize_t n = -1;
         if (dsp->driver) {
             auto bytes = std::as_writable_bytes(std::span<std::int32_t>(dat).first(2));
-            n = dsp->driver->read(bytes, dsp_internal::waiter(dsp));
+            n = dsp->driver->read_now(bytes);
+            if (n < 0 && errno == EAGAIN) {
+                // Windows answer while the controller takes its time.
+                dispatch(dsp, true);
+                n = dsp->driver->read(bytes, dsp_internal::waiter(dsp));
+            }
         } else {
             errno = EBADF;
         }
         if (n < 0) error_number = errno;
-        if (dsp->reply_action == REPLY_CALLBACK && dsp->reply_func_ptr) dsp->reply_func_ptr();
+        if (error_number == ETIME) dsp->out_of_step = true;
+        dispatch(dsp, false);
     }
     if (dsp->abort) return DSP_ABORTED;
 

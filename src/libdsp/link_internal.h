@@ -14,6 +14,10 @@ void print(const DSP_ATTR* dsp, const char* fmt, ...) __attribute__((format(prin
 // What a blocking read calls while it waits: the reply function (when
 // the link calls back) and a check of the abort flag.
 dsp_wait_func waiter(DSP_ATTR* dsp);
+// Runs the reply function when the link calls back: always when `force`
+// (before a wait that may block), otherwise at most once per 10 ms of wall
+// time, so a run of quick commands does not pay for a dispatch each.
+void dispatch(DSP_ATTR* dsp, bool force);
 
 // What the command asks of the image transfer: SEX one frame, RRR a reset
 // frame at the start and the difference, RDC a read-out with no exposure.

@@ -85,7 +85,28 @@ class trace_driver final : public dsp_driver {
 
     ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
         const ssize_t n = inner_->read(into, waiting);
+        trace_read(into, n, errno);
+        return n;
+    }
+
+    // Only what arrives is traced: finding nothing is not traffic.
+    ssize_t read_now(std::span<std::byte> into) override {
+        const ssize_t n = inner_->read_now(into);
+        if (n >= 0 || errno != EAGAIN) trace_read(into, n, errno);
+        return n;
+    }
+
+    int close() override {
+        const int rc = inner_->close();
         const int saved = errno;
+        emit("close");
+        errno = saved;
+        return rc;
+    }
+    int descriptor() const override { return inner_->descriptor(); }
+
+  private:
+    void trace_read(std::span<std::byte> into, ssize_t n, int saved) {
         // The board delivers an image while the control word is 1.
         const bool image = control_word_ == 1;
         std::string line = image ? "image" : "reply";
@@ -103,19 +124,8 @@ class trace_driver final : public dsp_driver {
         }
         emit(line);
         errno = saved;
-        return n;
     }
 
-    int close() override {
-        const int rc = inner_->close();
-        const int saved = errno;
-        emit("close");
-        errno = saved;
-        return rc;
-    }
-    int descriptor() const override { return inner_->descriptor(); }
-
-  private:
     void emit(const std::string& line) {
         std::fputs(line.c_str(), file_);
         std::fputc('\n', file_);

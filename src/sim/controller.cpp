@@ -115,6 +115,8 @@ bool sim_controller::add_faults(std::string_view list) {
             f.endless += n;
         else if (name == "err-start")
             f.err_start += n;
+        else if (name == "late")
+            f.late += n;
         else
             return false;
     }
@@ -190,7 +192,12 @@ void sim_controller::answer(int number, std::int32_t value) {
         --faults_.header;
         header = (SBUS_BOARD << 16) | 2;
     }
-    replies_.push_back({header, value & 0xFFFFFF, controller_ms() + faults_.slow_ms});
+    reply r{header, value & 0xFFFFFF, controller_ms() + faults_.slow_ms};
+    if (faults_.late > 0) {
+        --faults_.late;
+        r.late = true;
+    }
+    replies_.push_back(r);
 }
 
 void sim_controller::set_running(board_state& b, bool on) {
@@ -440,6 +447,19 @@ ssize_t sim_controller::wait_until(const std::function<bool()>& ready,
     return 0;
 }
 
+bool sim_controller::reply_ready() const {
+    return !replies_.empty() && !replies_.front().late &&
+           replies_.front().ready_ms <= controller_ms();
+}
+
+ssize_t sim_controller::take_reply(std::span<std::byte> into) {
+    const reply r = replies_.front();
+    replies_.pop_front();
+    const std::int32_t w[2] = {r.header, r.value};
+    std::memcpy(into.data(), w, sizeof w);
+    return sizeof w;
+}
+
 ssize_t sim_controller::read(std::span<std::byte> into, const dsp_wait_func& waiting) {
     if (control_word_ == 1) return read_image(into, waiting);
     if (into.size() < 8) {
@@ -447,15 +467,31 @@ ssize_t sim_controller::read(std::span<std::byte> into, const dsp_wait_func& wai
         return -1;
     }
     // A handler run by `waiting` may reset the board: look again each time.
-    auto ready = [this] {
-        return !replies_.empty() && replies_.front().ready_ms <= controller_ms();
-    };
-    if (wait_until(ready, waiting) < 0) return -1;
-    const reply r = replies_.front();
-    replies_.pop_front();
-    const std::int32_t w[2] = {r.header, r.value};
-    std::memcpy(into.data(), w, sizeof w);
-    return sizeof w;
+    if (wait_until([this] { return reply_ready(); }, waiting) < 0) {
+        if (errno == ETIME) {
+            // A late reply turns up just after the read gave up on it.
+            for (reply& r : replies_)
+                if (r.late) {
+                    r.late = false;
+                    r.ready_ms = controller_ms();
+                }
+            errno = ETIME;
+        }
+        return -1;
+    }
+    return take_reply(into);
+}
+
+ssize_t sim_controller::read_now(std::span<std::byte> into) {
+    if (control_word_ == 1 || !reply_ready()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (into.size() < 8) {
+        errno = EINVAL;
+        return -1;
+    }
+    return take_reply(into);
 }
 
 ssize_t sim_controller::read_image(std::span<std::byte> into, const dsp_wait_func& waiting) {

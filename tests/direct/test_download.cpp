@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -184,9 +186,20 @@ TEST_F(Link, DownloadOfAMissingOrUnreadableFileIsCodeSeven) {
     EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
     EXPECT_EQ(dsp_download(dsp, 2, nullptr), DSP_ERROR);
     EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
-    // A directory opens but does not read: unreadable, not a bad file.
-    EXPECT_EQ(dsp_download(dsp, 2, "/tmp"), DSP_ERROR);
-    EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
+    // Only regular files: a directory does not read, and a FIFO with no
+    // writer used to block the program in its open.
+    char dir[] = "/tmp/velkor-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/tim.lod";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* path : {static_cast<const char*>(dir), fifo.c_str(), "/dev/zero"}) {
+        printed.clear();
+        EXPECT_EQ(dsp_download(dsp, 2, path), DSP_ERROR) << path;
+        EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN) << path;
+        EXPECT_EQ(printed, "download file error: " + std::string(path) + ": not a regular file\n");
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir);
     EXPECT_TRUE(trace().empty());
 }
 

@@ -387,31 +387,61 @@ TEST(IisWrite, ReaderGoneFailsTheWriteNotTheProgram) {
     ASSERT_EQ(si_send_erase(), 0);
 }
 
-TEST(IisWrite, StalledServerTimesOut) {
+// A server that stalls mid-packet and then resumes must not read the next
+// display out of step: the link stays open and completes the packet first.
+TEST(IisWrite, StalledServerTimesOutAndIsKeptInStep) {
     FifoHome home;
+    home.set_table("1 2 512 512\n5 1 2048 2048\n");
     si_set_write_timeout(300);
-    Reader reader(home.out_path()); // opened, never read
+    Reader reader(home.out_path()); // opened, not read yet
     ASSERT_EQ(si_open(), 0);
-    StderrCapture err;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(si_send_image(512, 512, quadrant_image(512, 512)), -1);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    {
+        // 4 MiB: more than even an enlarged pipe holds.
+        ASSERT_EQ(si_set_fb_index(2048, 2048, nullptr, nullptr, nullptr), 0);
+        StderrCapture err;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(si_send_image(2048, 2048, quadrant_image(2048, 2048)), -1);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(300));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_NE(err.text().find("(si_write) can't write\nConnection timed out\n"),
+                  std::string::npos);
+    }
+    EXPECT_NE(si_dataout, -1); // kept: the server is owed the rest of a packet
+
+    reader.start(); // the server resumes
     si_set_write_timeout(30000);
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_NE(err.text().find("(si_write) can't write\nConnection timed out\n"), std::string::npos);
-    EXPECT_EQ(si_datain, -1);
+    const auto image = quadrant_image(256, 256);
+    ASSERT_EQ(si_send_erase(), 0);
+    ASSERT_EQ(si_set_fb_index(256, 256, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(si_send_image(256, 256, image), 0);
+    const auto bytes = reader.finish();
+
+    // Every packet whole, with a good checksum; the last display exactly.
+    const auto packets = decode(bytes);
+    std::size_t total = 0, last_erase = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(word_sum(packets[i].hdr), 0xFFFF) << "packet " << i;
+        total += sizeof(IISM70) + packets[i].data.size();
+        if (packets[i].hdr.subunit == 5) last_erase = i;
+    }
+    EXPECT_EQ(total, bytes.size());
+    const std::vector<Packet> shown(packets.begin() + static_cast<long>(last_erase), packets.end());
+    EXPECT_EQ(frame_buffer(shown, 512, 512), expected_frame(image, 256, 256, 512, 512));
 }
 
 TEST(IisWrite, SlowServerIsNotCutOff) {
-    // 8 KiB every 100 ms: about 3 s in all, three times the 1 s time-out,
-    // but the server is never silent for long, even on a loaded machine.
+    // 64 KiB every 50 ms of a 4 MiB frame: about 3 s in all, more than the
+    // 1 s time-out even with 1 MiB in the pipe, but the server is never
+    // silent for long, even on a loaded machine.
     FifoHome home;
+    home.set_table("5 1 2048 2048\n");
     si_set_write_timeout(1000);
     const auto image = quadrant_image(256, 256);
-    Reader reader(home.out_path(), 8192, 100);
+    Reader reader(home.out_path(), 65536, 50);
     ASSERT_EQ(si_open(), 0);
     reader.start();
+    ASSERT_EQ(si_set_fb_index(2048, 2048, nullptr, nullptr, nullptr), 0);
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = si_send_image(256, 256, image);
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -419,5 +449,5 @@ TEST(IisWrite, SlowServerIsNotCutOff) {
     EXPECT_EQ(rc, 0);
     EXPECT_GT(took, std::chrono::milliseconds(1000)); // longer than one time-out in all
     const auto packets = decode(reader.finish());
-    EXPECT_EQ(frame_buffer(packets, 512, 512), expected_frame(image, 256, 256, 512, 512));
+    EXPECT_EQ(frame_buffer(packets, 2048, 2048), expected_frame(image, 256, 256, 2048, 2048));
 }

@@ -134,10 +134,10 @@ class ServerTest : public testing::Test {
 // (0 where nothing was written). DS9 reports value v as z1 + (v-1)(z2-z1)/199,
 // "<z1" for 1 and ">z2" for 200. Indexed [y-1][x-1] in DS9 image
 // coordinates (y up).
-std::vector<int> ds9_frame(int F, int G, float z1, float z2) {
+std::vector<int> ds9_frame(int F, int G, float z1, float z2, int x0 = 1, int y0 = 1) {
     std::vector<int> fb(static_cast<size_t>(F) * G, -1);
-    const RunResult r = run(
-        {"xpaget", "ds9", "data", "image", "1", "1", std::to_string(F), std::to_string(G), "no"});
+    const RunResult r = run({"xpaget", "ds9", "data", "image", std::to_string(x0),
+                             std::to_string(y0), std::to_string(F), std::to_string(G), "no"});
     std::istringstream in(r.out);
     std::string line;
     while (std::getline(in, line)) {
@@ -157,6 +157,8 @@ std::vector<int> ds9_frame(int F, int G, float z1, float z2) {
             v = 200;
         else
             v = static_cast<int>(std::lround((std::stod(value) - z1) * 199.0 / (z2 - z1))) + 1;
+        x -= x0 - 1;
+        y -= y0 - 1;
         if (x >= 1 && x <= F && y >= 1 && y <= G) fb[static_cast<size_t>(y - 1) * F + (x - 1)] = v;
     }
     return fb;
@@ -345,10 +347,10 @@ class ServerGone : public ServerTest, public testing::WithParamInterface<const c
 };
 
 TEST_P(ServerGone, KilledMidImageLeavesTheProgramRunning) {
-    const auto image = quadrant_image(512, 512); // 256 KiB: more than a pipe holds
+    const auto image = quadrant_image(2048, 2048); // 4 MiB: more than a pipe holds
     ASSERT_EQ(si_open(), 0);
     ASSERT_EQ(si_send_erase(), 0);
-    ASSERT_EQ(si_set_fb_index(512, 512, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(si_set_fb_index(2048, 2048, nullptr, nullptr, nullptr), 0);
 
     // Freeze the server, and kill it once the pipe is full mid-image.
     const pid_t pid = server_pid();
@@ -364,7 +366,7 @@ TEST_P(ServerGone, KilledMidImageLeavesTheProgramRunning) {
         kill(-pid, SIGKILL);
     });
     testing::internal::CaptureStderr();
-    const int rc = si_send_image(512, 512, image);
+    const int rc = si_send_image(2048, 2048, image);
     const std::string err = testing::internal::GetCapturedStderr();
     killer.join();
     EXPECT_EQ(rc, -1);
@@ -386,6 +388,64 @@ TEST_P(ServerGone, KilledMidImageLeavesTheProgramRunning) {
     }
     launch();
     show(quadrant_image(256, 256), 256, 256);
+}
+
+// A server stopped mid-image until the write times out, then resumed: it
+// reads the rest of the packet as filler, and the next display is whole.
+TEST_P(ServerGone, StalledMidImageThenResumedStaysInStep) {
+    // Both displays in the 2048 x 2048 frame buffer (configuration 5 of the
+    // server's table too), so the next one lands where the stall left off.
+    const std::string table = dir_ + "/imtoolrc-2048";
+    std::ofstream(table) << "5 1 2048 2048\n";
+    setenv("imtoolrc", table.c_str(), 1);
+    ASSERT_EQ(si_send_erase(), 0);
+    ASSERT_EQ(si_set_fb_index(2048, 2048, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(si_fb_width, 2048);
+    const pid_t pid = server_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(-pid, SIGSTOP), 0);
+    si_set_write_timeout(2000);
+    testing::internal::CaptureStderr();
+    const int rc = si_send_image(2048, 2048, quadrant_image(2048, 2048));
+    const std::string err = testing::internal::GetCapturedStderr();
+    si_set_write_timeout(30000);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("(si_write) can't write\nConnection timed out\n"), std::string::npos) << err;
+    ASSERT_EQ(kill(-pid, SIGCONT), 0);
+
+    const int w = 256, h = 256;
+    std::vector<std::uint16_t> image(static_cast<size_t>(w) * h);
+    for (size_t k = 0; k < image.size(); ++k) // no quadrants: unlike what the stall left
+        image[k] = static_cast<std::uint16_t>(2000 + (k * 37) % 3000);
+    show(image, w, h);
+    unsetenv("imtoolrc");
+    EXPECT_EQ(kill(pid, 0), 0) << GetParam() << " died after resuming";
+    if (std::string(GetParam()) != "ds9") {
+        show(image, w, h); // still in step: a further display goes through
+        EXPECT_EQ(kill(pid, 0), 0);
+        return;
+    }
+    // The picture, read back pixel by pixel: memory row r, column c at DS9
+    // image (c + 1 + 896, r + 1 + 896).
+    float z1 = 0, z2 = 0;
+    zscale(std::span<const std::uint16_t>(image), w, h, z1, z2);
+    const display_scale scale = display_scale_for(z1, z2);
+    std::vector<int> expected(image.size());
+    for (size_t k = 0; k < image.size(); ++k)
+        expected[k] = display_value(scale, image[k]);
+    std::vector<int> got;
+    const bool same = poll_until(
+        [&] {
+            got = ds9_frame(w, h, z1, z2, 897, 897);
+            return got == expected;
+        },
+        90s);
+    int bad = 0;
+    for (size_t k = 0; k < got.size() && !same; ++k)
+        if (got[k] != expected[k] && bad++ < 5)
+            ADD_FAILURE() << "DS9 image (" << k % w + 897 << "," << k / w + 897 << ") holds "
+                          << got[k] << ", expected " << expected[k];
+    EXPECT_TRUE(same) << bad << " pixels differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerGone, testing::Values("ximtool", "ds9"),

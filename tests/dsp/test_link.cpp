@@ -2,6 +2,7 @@
 #include "link_fixture.h"
 
 #include <cerrno>
+#include <chrono>
 
 using namespace linktest;
 using namespace dspcmd;
@@ -146,16 +147,55 @@ TEST_F(Link, AbortDuringASlowReplyEndsTheWait) {
     sim->set_slow(10000);
     EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ABORTED);
     EXPECT_LT(clock.now_ms(), 1000);
-    EXPECT_EQ(calls, 4); // three while waiting, one after the read
+    EXPECT_EQ(calls, 3); // once before the wait, twice while waiting
 }
 
-TEST_F(Link, ReplyFunctionCalledAfterEachReply) {
+// Windows are served before every wait that may block, and inside a run
+// of quick commands at most once per 10 ms of wall time.
+TEST_F(Link, ReplyFunctionRunsBeforeWaitsAndSparinglyBetweenReplies) {
     calls = 0;
     dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK}, {REPLY_FUNC_PTR, +[] { return ++calls; }}});
-    dsp_command(dsp, 2, "AEX");
-    EXPECT_EQ(calls, 2);
+    dsp->last_dispatch_us = 0;
+    dsp_command(dsp, 2, "AEX"); // two replies at once: one dispatch
+    EXPECT_EQ(calls, 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i)
+        dsp_command(dsp, 2, "TDL", {i});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_LE(calls, 2 + ms / 10);
+
+    calls = 0;
+    sim->set_slow(100);
+    dsp_command(dsp, 2, "IDL"); // the reply is not there yet: dispatch first
+    EXPECT_GE(calls, 1);
+
     dsp_set(dsp, {{REPLY_ACTION, REPLY_NONE}});
     EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_NO_REPLY);
+}
+
+// A reply that arrives after its read timed out is discarded before the
+// next command, so every later command gets its own reply.
+TEST_F(Link, LateReplyIsDiscardedBeforeTheNextCommand) {
+    struct step {
+        int word;
+        int result;
+    };
+    const step steps[] = {{0x111, DSP_ERROR}, {0x222, 0x222}, {0x333, 0x333}, {0x444, 0x444}};
+    sim->late_replies(1);
+    trace();
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.word);
+        EXPECT_EQ(dsp_command(dsp, 2, "TDL", {s.word}), s.result);
+    }
+    EXPECT_EQ(trace(),
+              (lines{"send 800c0003 000203 54444c 000111", "reply ETIME", "reply 020002 000111",
+                     "send 800c0003 000203 54444c 000222", "reply 020002 000222",
+                     "send 800c0003 000203 54444c 000333", "reply 020002 000333",
+                     "send 800c0003 000203 54444c 000444", "reply 020002 000444"}));
+    EXPECT_NE(printed.find("\nDiscarded 1 late reply from the controller\n"), std::string::npos);
 }
 
 TEST_F(Link, LevelTenSendsAndReadsNothing) {

@@ -213,6 +213,7 @@ class frame_recorder final : public dsp_driver {
         }
         return n;
     }
+    ssize_t read_now(std::span<std::byte> into) override { return inner_->read_now(into); }
     int close() override { return inner_->close(); }
 
   private:

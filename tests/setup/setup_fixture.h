@@ -14,7 +14,6 @@
 #include "message.h"
 #include "setup.h"
 #include "setup_ui.h"
-#include "sim.h"
 #include "sim_opener.h"
 #include "velkor_test.h"
 

@@ -132,22 +132,22 @@ TEST_F(SetupRun, ProgressBarShowsWordsDoneDuringTheDownload) {
     type(ip()->timing_board_filename_value, file.path.c_str());
     std::vector<std::pair<int, int>> seen_values;
     std::string seen_footer;
-    // Inside the waits, as the observer would see the form.
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!shown(ip()->progress)) return;
-        seen_values.emplace_back(ip()->progress->value(), ip()->progress->maximum());
+    // Every value the bar takes, and the footer beside it.
+    QObject::connect(ip()->progress, &QProgressBar::valueChanged, [&](int value) {
+        if (!ip()->progress->isVisibleTo(form())) return;
+        seen_values.emplace_back(value, ip()->progress->maximum());
         seen_footer = read_frame(form());
     });
-    watch.start(0);
     apply();
-    watch.stop();
+    QObject::disconnect(ip()->progress, &QProgressBar::valueChanged, nullptr, nullptr);
     ASSERT_FALSE(seen_values.empty());
-    for (auto [value, maximum] : seen_values) {
-        EXPECT_EQ(maximum, 2000);
-        EXPECT_GE(value, 0);
+    for (std::size_t i = 0; i < seen_values.size(); ++i) {
+        EXPECT_EQ(seen_values[i].second, 2000);
+        if (i) {
+            EXPECT_GE(seen_values[i].first, seen_values[i - 1].first);
+        }
     }
-    EXPECT_GT(seen_values.back().first, 1900);
+    EXPECT_GE(seen_values.back().first, 1999);
     EXPECT_EQ(seen_footer, "Downloading " + file.path.substr(file.path.rfind('/') + 1));
     EXPECT_FALSE(shown(ip()->progress));
     EXPECT_EQ(read_frame(form()), "");
@@ -326,6 +326,9 @@ TEST_F(SetupRun, AbortDuringTheDownloadSkipsTheRest) {
     type(ip()->ncols_text, "64");
     type(ip()->nrows_text, "64");
     replies = 0;
+    // Every reply takes the controller a moment, so the windows are served
+    // while each one is awaited.
+    sim->set_slow(1);
     dsp_set(dsp, {{REPLY_FUNC_PTR, press_abort_during_download}});
     bool busy_seen = false;
     QTimer::singleShot(0, [&] {

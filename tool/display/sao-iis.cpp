@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -38,6 +39,12 @@ constexpr std::int16_t IIS_FEEDBACK = 5;
 constexpr std::int16_t IIS_WCS = 0x11;
 
 int write_timeout_ms = 30000;
+
+// Bytes of a packet the server is still owed. A write that times out
+// while the server is stalled leaves the rest of its packet unsent; when
+// the server resumes it reads on as if the packet were whole, so the link
+// stays open and the next write first completes that packet with filler.
+std::size_t owed_bytes = 0;
 
 bool is_set(const char* s) {
     return s != nullptr && *s != '\0';
@@ -171,6 +178,9 @@ int si_open_namedpipe() {
     // at once (ENXIO) instead of waiting for one.
     si_dataout = open_pipe(chosen->second, O_WRONLY, true);
     if (si_dataout < 0) return -1;
+    // A roomier pipe lets the server drain one chunk while the next is
+    // converted; where the system refuses, the default size serves.
+    fcntl(si_dataout, F_SETPIPE_SZ, 1 << 20);
     si_datain = open_pipe(chosen->first, O_RDONLY, false);
     if (si_datain < 0) {
         close(si_dataout);
@@ -181,6 +191,7 @@ int si_open_namedpipe() {
 }
 
 void si_close_namedpipe() {
+    owed_bytes = 0; // a new connection starts on a packet boundary
     if (si_datain != -1) close(si_datain);
     if (si_dataout != -1) close(si_dataout);
     si_datain = -1;
@@ -201,48 +212,107 @@ int si_flush() {
     return si_flush_namedpipe();
 }
 
-int si_write(const void* buf, std::size_t nbytes) {
+namespace {
+
+// Writes all of `buf` unless the server takes nothing for the whole time-out
+// or goes away; 0, or the error number. `written` counts what went out.
+int write_all(const void* buf, std::size_t nbytes, std::size_t& written) {
     using clock = std::chrono::steady_clock;
     const auto* p = static_cast<const unsigned char*>(buf);
-    std::size_t left = nbytes;
-    int failure = si_dataout < 0 ? EBADF : 0;
-    if (failure == 0) {
-        sigpipe_guard guard;
-        auto deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
-        while (left > 0) {
-            pollfd pfd{si_dataout, POLLOUT, 0};
-            const auto wait =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(0, wait)));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                failure = errno;
-                break;
-            }
-            if (ready == 0) {
-                if (clock::now() < deadline) continue;
-                failure = ETIMEDOUT; // the server has taken nothing for the whole time-out
-                break;
-            }
-            const ssize_t n = write(si_dataout, p, left);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (n <= 0) {
-                failure = n < 0 ? errno : EIO;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
+    written = 0;
+    if (si_dataout < 0) return EBADF;
+    sigpipe_guard guard;
+    auto deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
+    while (written < nbytes) {
+        pollfd pfd{si_dataout, POLLOUT, 0};
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(0, wait)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
         }
+        if (ready == 0) {
+            if (clock::now() < deadline) continue;
+            return ETIMEDOUT; // the server has taken nothing for the whole time-out
+        }
+        const ssize_t n = write(si_dataout, p + written, nbytes - written);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        written += static_cast<std::size_t>(n);
+        deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
     }
-    if (failure == 0) return 0;
+    return 0;
+}
+
+// After a failed write of a packet with `left` bytes unsent: a stalled
+// server is owed the rest; a server that went away gets a fresh
+// connection next time.
+int write_failed(int failure, std::size_t left) {
     std::fputs("(si_write) can't write\n", stderr);
     errno = failure;
     std::perror("");
-    // Whatever the server got of this packet, the stream is out of step:
-    // close, so the next display starts on a fresh connection.
-    si_close_namedpipe();
+    if (failure == ETIMEDOUT && si_dataout >= 0) {
+        owed_bytes = left;
+    } else {
+        si_close_namedpipe();
+    }
     return -1;
+}
+
+// Completes the packet a stalled server is still reading.
+int pay_owed() {
+    static const unsigned char zeros[4096] = {};
+    while (owed_bytes > 0) {
+        const std::size_t n = std::min(owed_bytes, sizeof zeros);
+        std::size_t written = 0;
+        const int failure = write_all(zeros, n, written);
+        owed_bytes -= written;
+        if (failure) return write_failed(failure, owed_bytes);
+    }
+    return 0;
+}
+
+// One packet: its header and its data, the server kept in step whatever
+// happens to the write.
+int write_packet(const IISM70& hdr, const void* data, std::size_t nbytes) {
+    if (pay_owed() == -1) return -1;
+    std::size_t written = 0;
+    int failure = write_all(&hdr, sizeof hdr, written);
+    if (failure) return write_failed(failure, sizeof hdr - written + nbytes);
+    if (nbytes == 0) return 0;
+    failure = write_all(data, nbytes, written);
+    if (failure) return write_failed(failure, nbytes - written);
+    return 0;
+}
+
+// One row through the table. Byte stores may alias anything, so the loop
+// works on restrict-qualified locals the compiler need not reload.
+void convert_row(IISpix_t* __restrict out, const Rawpix_t* __restrict in, int n,
+                 const IISpix_t* __restrict table) {
+    for (int c = 0; c < n; ++c)
+        out[c] = table[in[c]];
+}
+
+// Several whole packets laid out one after another in `bytes`, `ends` the
+// offset just past each: written in as few writes as the pipe takes, and
+// on a time-out the server is owed only the rest of the packet it was in.
+int write_packets(std::span<const unsigned char> bytes, std::span<const std::size_t> ends) {
+    if (pay_owed() == -1) return -1;
+    std::size_t written = 0;
+    const int failure = write_all(bytes.data(), bytes.size(), written);
+    if (!failure) return 0;
+    const auto end = std::upper_bound(ends.begin(), ends.end(), written);
+    return write_failed(failure, end == ends.end() ? 0 : *end - written);
+}
+
+} // namespace
+
+int si_write(const void* buf, std::size_t nbytes) {
+    if (pay_owed() == -1) return -1;
+    std::size_t written = 0;
+    const int failure = write_all(buf, nbytes, written);
+    return failure ? write_failed(failure, nbytes - written) : 0;
 }
 
 int si_send_erase() {
@@ -251,7 +321,7 @@ int si_send_erase() {
         if (si_open() == -1) return -1;
     }
     const IISM70 hdr = make_header(0, 0, IIS_FEEDBACK, 0, 0);
-    return si_write(&hdr, sizeof hdr) == -1 ? -1 : 0;
+    return write_packet(hdr, nullptr, 0);
 }
 
 std::vector<std::string> si_imtoolrc_candidates() {
@@ -340,9 +410,7 @@ int si_send_wcs(int width, int height, float z1, float z2) {
     const std::size_t nbytes = text.size() + 1; // with its terminating zero
     const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-static_cast<int>(nbytes)),
                                    IIS_WCS, 0, si_fb_conf);
-    if (si_write(&hdr, sizeof hdr) == -1) return -1;
-    if (si_write(text.c_str(), nbytes) == -1) return -1;
-    return 0;
+    return write_packet(hdr, text.c_str(), nbytes);
 }
 
 int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
@@ -363,9 +431,19 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     const int yoff = G / 2 - height / 2;
     const int R = std::min(SI_PACKET_BYTES / F, height);
 
-    std::vector<IISpix_t> packet;
+    // Packets are laid out in chunks of about 1 MiB and each chunk goes
+    // out in one write: few wake-ups for the server, bounded memory.
+    constexpr std::size_t CHUNK_BYTES = 1 << 20;
+    const std::size_t packet_bytes = sizeof(IISM70) + static_cast<std::size_t>(R) * F;
+    const std::size_t per_chunk = std::max<std::size_t>(1, CHUNK_BYTES / packet_bytes);
+    // Every byte of a packet is written before it goes out: no need to
+    // clear the buffer first.
+    std::unique_ptr<unsigned char[]> chunk;
+    std::size_t used = 0;
+    std::vector<std::size_t> ends;
     try {
-        packet.resize(static_cast<std::size_t>(R) * F);
+        chunk.reset(new unsigned char[per_chunk * packet_bytes]);
+        ends.reserve(per_chunk);
     } catch (const std::bad_alloc&) {
         std::fputs("Error allocating image buffer\n", stderr);
         return -1;
@@ -396,26 +474,36 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     // Picture line L (counted from the top of the centred picture) goes to
     // frame-buffer line G - 1 - L: rows are filled bottom-up in each packet.
     int L = 0;
-    auto fill_rows = [&](int nrows) {
-        for (int r = nrows - 1; r >= 0; --r, ++L) {
-            IISpix_t* row = packet.data() + static_cast<std::size_t>(r) * F;
-            std::memset(row, 0, static_cast<std::size_t>(F));
-            const int i = L - yoff;
-            if (i < 0 || i >= height) continue;
-            const Rawpix_t* src = image.data() + static_cast<std::size_t>(i) * width;
-            if (!table.empty())
-                for (int c = c0; c < c1; ++c)
-                    row[c] = table[src[c - xoff]];
-            else
-                for (int c = c0; c < c1; ++c)
-                    row[c] = display_value(scale, src[c - xoff]);
-        }
-    };
-    auto send_packet = [&](int nrows, int y) {
+    auto add_packet = [&](int nrows, int y) {
         const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-(nrows * F)),
                                        IIS_MEMORY, static_cast<std::int16_t>(y), 0);
-        return si_write(&hdr, sizeof hdr) != -1 &&
-               si_write(packet.data(), static_cast<std::size_t>(nrows) * F) != -1;
+        std::memcpy(chunk.get() + used, &hdr, sizeof hdr);
+        IISpix_t* data = chunk.get() + used + sizeof hdr;
+        used += sizeof hdr + static_cast<std::size_t>(nrows) * F;
+        for (int r = nrows - 1; r >= 0; --r, ++L) {
+            IISpix_t* row = data + static_cast<std::size_t>(r) * F;
+            const int i = L - yoff;
+            if (i < 0 || i >= height) {
+                std::memset(row, 0, static_cast<std::size_t>(F));
+                continue;
+            }
+            std::memset(row, 0, static_cast<std::size_t>(c0));
+            std::memset(row + c1, 0, static_cast<std::size_t>(F - c1));
+            const Rawpix_t* src = image.data() + static_cast<std::size_t>(i) * width + (c0 - xoff);
+            if (!table.empty())
+                convert_row(row + c0, src, c1 - c0, table.data());
+            else
+                for (int c = 0; c < c1 - c0; ++c)
+                    row[c0 + c] = display_value(scale, src[c]);
+        }
+        ends.push_back(used);
+    };
+    auto flush_chunk = [&](bool last) {
+        if (ends.empty() || (!last && ends.size() < per_chunk)) return true;
+        const int rc = write_packets({chunk.get(), used}, ends);
+        used = 0;
+        ends.clear();
+        return rc != -1;
     };
 
     // When G is not a multiple of R, the full packets sit above the G mod R
@@ -423,13 +511,11 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     // every picture line keeps its centred place.
     const int leftover = G % R;
     for (int b = G / R - 1; b >= 0; --b) {
-        fill_rows(R);
-        if (!send_packet(R, leftover + b * R)) return -1;
+        add_packet(R, leftover + b * R);
+        if (!flush_chunk(false)) return -1;
     }
-    if (leftover > 0) {
-        fill_rows(leftover);
-        if (!send_packet(leftover, 0)) return -1;
-    }
+    if (leftover > 0) add_packet(leftover, 0);
+    if (!flush_chunk(true)) return -1;
     si_flush();
     return 0;
 }

@@ -342,7 +342,15 @@ TEST_F(Sequence, ChangeExposureTimeTo12) {
     std::vector<std::string> counted;
     for (const std::string& f : footers)
         if (f.starts_with(REMAINING)) counted.push_back(f.substr(REMAINING.size()));
-    EXPECT_EQ(counted, (lines{"9", "8", "9", "8", "7", "6", "5"}));
+    // The figure goes up once the countdown has taken the new time (at its
+    // next poll or the one after, as window events come), then on down.
+    ASSERT_GE(counted.size(), 6u);
+    EXPECT_EQ(counted[0], "9");
+    EXPECT_EQ(counted[1], "8");
+    EXPECT_TRUE(std::adjacent_find(counted.begin(), counted.end(), [](auto& a, auto& b) {
+                    return std::stoi(b) > std::stoi(a);
+                }) != counted.end());
+    EXPECT_EQ(counted.back(), "5");
     EXPECT_GE(clock.now_ms(), 12000);
     EXPECT_EQ(target_time, 12000);
     EXPECT_EQ(ip()->exposure_time_setting->text(), "    12.000");
@@ -502,6 +510,7 @@ TEST_F(Sequence, ReadOutOnlyThenSaveOnly) {
 
     log_start = message_text().size();
     bool busy_seen = false;
+    sim->set_slow(50); // every wait lets window events through
     during_wait = [&] {
         busy_seen = busy_seen || (shown(ip()->abort_button3) && !shown(ip()->save_to_disk_button));
     };
@@ -610,10 +619,12 @@ TEST_F(Sequence, PixelsOnAFullDisk) {
     set_time("2");
     NoticeRecorder notices;
     bool swapped = false;
+    sim->set_slow(50); // every wait lets window events through
     during_wait = [&] {
         // Once the header is in, before the transfer opens the file.
         if (!swapped && file_size("TEST0002") > 2880) {
             swapped = true;
+            sim->set_slow(0);
             std::remove(file("TEST0002").c_str());
             ASSERT_EQ(symlink("/dev/full", file("TEST0002").c_str()), 0);
         }

@@ -139,8 +139,9 @@ std::string seconds_short(long ms) {
 
 void show_countdown(long elapsed, long total) {
     countdown = {elapsed, total};
-    const std::string text =
-        seconds_short(std::clamp(elapsed, 0L, total)) + " of " + seconds_short(total) + " s";
+    // Whole seconds elapsed, as a clock shows them.
+    const std::string text = std::to_string(std::clamp(elapsed, 0L, total) / 1000) + " of " +
+                             seconds_short(total) + " s";
     expctl_show_progress(text.c_str(), elapsed, total);
 }
 

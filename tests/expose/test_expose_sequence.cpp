@@ -8,6 +8,7 @@
 #include "dsp_image.h"
 #include "expose_fixture.h"
 #include "fits.h"
+#include "sao-iis.h"
 #include "setup.h"
 #include "setup_ui.h"
 
@@ -18,8 +19,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -27,6 +31,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -688,6 +693,123 @@ TEST_F(Sequence, ThirtyDigitRunAdvances) {
     EXPECT_NE(log().find("Exposure sequence complete.\n"), std::string::npos) << log();
 }
 
+// One exposure on the real DS9, on a virtual display of its own: what DS9
+// holds, read back over XPA, is the image right side up (its first row at
+// the bottom, as the FITS file shows it), not turned over.
+class OnDs9 : public Sequence {
+  protected:
+    void SetUp() override {
+        Sequence::SetUp();
+        if (access("/usr/bin/ds9", X_OK) != 0 || access("/usr/bin/xpaget", X_OK) != 0)
+            GTEST_SKIP() << "ds9 and xpaget are needed";
+        char tmpl[] = "/tmp/velkor-ds9.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        server_dir = tmpl;
+        home = std::getenv("HOME");
+        std::string out;
+        // exec: the script's caller is this process, which the server may
+        // not outlive.
+        ASSERT_EQ(
+            run_command("exec " VELKOR_SOURCE_DIR "/scripts/display-server start ds9 " + server_dir,
+                        out),
+            0)
+            << out;
+        std::ifstream env(server_dir + "/env");
+        for (std::string line; std::getline(env, line);)
+            if (const auto eq = line.find('='); eq != std::string::npos)
+                setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+        si_close();
+    }
+    void TearDown() override {
+        si_close();
+        if (!server_dir.empty()) {
+            std::string out;
+            run_command(VELKOR_SOURCE_DIR "/scripts/display-server stop " + server_dir, out);
+            std::filesystem::remove_all(server_dir);
+            setenv("HOME", home.c_str(), 1);
+        }
+        Sequence::TearDown();
+    }
+
+    // The values DS9 holds in a w x h box from (x0, y0), y up; NaN where
+    // it holds none.
+    static std::vector<double> ds9_box(int x0, int y0, int w, int h) {
+        std::string out;
+        run_command("xpaget ds9 data image " + std::to_string(x0) + " " + std::to_string(y0) + " " +
+                        std::to_string(w) + " " + std::to_string(h) + " no",
+                    out);
+        std::vector<double> v(static_cast<std::size_t>(w) * h, std::nan(""));
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            int x = 0, y = 0;
+            char comma = 0;
+            std::string eq, value;
+            std::istringstream ls(line);
+            if (!(ls >> x >> comma >> y >> eq >> value)) continue;
+            if (value[0] == '<' || value[0] == '>') value.erase(0, 1);
+            x -= x0;
+            y -= y0;
+            if (x >= 0 && x < w && y >= 0 && y < h)
+                v[static_cast<std::size_t>(y) * w + x] = std::stod(value);
+        }
+        return v;
+    }
+
+    // How well the shown values follow the image when its row r is shown
+    // at box row f(r): the correlation of the shown values with the
+    // pixels clipped to the shown range.
+    static double follows(const std::vector<double>& shown, const std::vector<std::uint16_t>& image,
+                          int w, int h, bool flipped) {
+        double lo = 1e300, hi = -1e300;
+        for (double d : shown)
+            if (!std::isnan(d)) lo = std::min(lo, d), hi = std::max(hi, d);
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        int n = 0;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const double y = shown[static_cast<std::size_t>(flipped ? h - 1 - r : r) * w + c];
+                if (std::isnan(y)) continue;
+                const double x =
+                    std::clamp<double>(image[static_cast<std::size_t>(r) * w + c], lo, hi);
+                sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y, ++n;
+            }
+        if (n == 0) return 0;
+        const double cov = sxy / n - sx / n * sy / n;
+        const double vx = sxx / n - sx / n * sx / n, vy = syy / n - sy / n * sy / n;
+        return vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0;
+    }
+
+    std::string server_dir, home;
+};
+
+TEST_F(OnDs9, OneExposureRightSideUp) {
+    const int w = 256, h = 200;
+    configure(w, h);
+    tick(ip()->do_dual_image, true);
+    tick(ip()->do_save, false);
+    set_time("2");
+    expose();
+    const std::string l = log();
+    EXPECT_NE(l.find("Display in progress\nopenning connection\nSending the Image\n"
+                     "Exposure sequence complete.\n"),
+              std::string::npos)
+        << l;
+    const auto image = pixels_of(expdata, static_cast<std::size_t>(w) * h * 2);
+    // Centred in the 512 x 512 frame buffer.
+    const int x0 = 512 / 2 - w / 2 + 1, y0 = 512 / 2 - h / 2 + 1;
+    std::vector<double> shown;
+    const bool arrived = [&] {
+        for (int tries = 0; tries < 150; ++tries) {
+            shown = ds9_box(x0, y0, w, h);
+            if (follows(shown, image, w, h, false) > 0.9) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }();
+    EXPECT_TRUE(arrived) << "correlation " << follows(shown, image, w, h, false);
+    EXPECT_LT(follows(shown, image, w, h, true), 0.5) << "turned over";
+}
+
 // Writes the README's picture of the window mid-countdown when
 // VELKOR_SCREENSHOTS names a folder.
 TEST_F(Sequence, ScreenshotMidCountdown) {
@@ -695,6 +817,10 @@ TEST_F(Sequence, ScreenshotMidCountdown) {
     if (!out) GTEST_SKIP() << "set VELKOR_SCREENSHOTS to write docs images";
     configure();
     set_time("30");
+    // A directory as an observer would name it.
+    const std::string night = "/tmp/velkor-night-1";
+    std::filesystem::create_directory(night);
+    type(ip()->directory_field, QString::fromStdString(night));
     type(ip()->filename_field, "M42_0017");
     tick(ip()->auto_increment_setting, true);
     bool saved = false;
@@ -708,6 +834,7 @@ TEST_F(Sequence, ScreenshotMidCountdown) {
     };
     expose();
     EXPECT_TRUE(saved);
+    std::filesystem::remove_all(night);
 }
 
 } // namespace

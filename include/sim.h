@@ -122,12 +122,12 @@ class sim_controller {
     board_state* board(int number);
     const board_state* board(int number) const;
     void reset_timing_board();
-    void start_exposure(int board, bool dual);
-    void start_readout();
-    std::size_t frame_pixels() const;
     // X:0 bit 0 of a board: its application runs.
     bool running(const board_state& b) const { return peek(b.x, 0) & 1; }
     void set_running(board_state& b, bool on);
+    void start_exposure(int board, bool dual);
+    void start_readout();
+    std::size_t frame_pixels() const;
     std::int64_t controller_ms() const; // clock time scaled by the speed
     std::int64_t to_clock_ms(std::int64_t controller_ms) const;
     ssize_t read_image(std::span<std::byte> into, const dsp_wait_func& waiting);

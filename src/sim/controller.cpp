@@ -24,7 +24,8 @@ constexpr int DEFAULT_SLOW_MS = 2000;
 constexpr int X_EXPOSURE_TIME = 1;
 constexpr int X_ELAPSED = 2;
 constexpr int Y_CHANGE_TIME = 0x18;
-// Timing board memory a read-out uses: the image size and the first pixel.
+// Timing board memory a read-out uses: the image size it delivers and the
+// first pixel.
 constexpr int Y_COLUMNS = 1;
 constexpr int Y_ROWS = 2;
 constexpr int Y_FIRST_COL = 7;

@@ -7,6 +7,7 @@
 #include "direct_dsp_ui.h"
 #include "dsp.h"
 #include "dsp_command.h"
+#include "expctl_ui.h"
 #include "message.h"
 #include "setup_ui.h"
 #include "sim.h"
@@ -101,4 +102,5 @@ void sbus_interface_open(int open) {
     // hidden here as they join.
     if (!on && Direct_dsp) Direct_dsp->direct_dsp_popup->hide(); // DSP Command
     if (!on && Setup) Setup->setup_popup->hide();                // setup
+    if (!on && Expctl) Expctl->expctl_popup->hide();             // exposure form
 }

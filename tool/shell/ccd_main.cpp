@@ -10,6 +10,7 @@
 #include "ccd_utils.h"
 #include "direct_dsp_ui.h"
 #include "dsp.h"
+#include "expctl_ui.h"
 #include "fits_ui.h"
 #include "long_test_popup_ui.h"
 #include "message.h"
@@ -122,6 +123,8 @@ void velkor_build() {
     Setup = Setup_setup_popup;
     Direct_dsp_direct_dsp_popup = direct_dsp_direct_dsp_popup_objects_initialize(nullptr, owner);
     Direct_dsp = Direct_dsp_direct_dsp_popup;
+    Expctl_expctl_popup = expctl_expctl_popup_objects_initialize(nullptr, owner);
+    Expctl = Expctl_expctl_popup;
     Properties_properties_popup = properties_properties_popup_objects_initialize(nullptr, owner);
     About_about_popup = about_about_popup_objects_initialize(nullptr, owner);
     Long_test_popup_hardware_long_test_popup =

@@ -3,6 +3,7 @@
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "direct_dsp_ui.h"
+#include "expctl_ui.h"
 #include "fits_ui.h"
 #include "properties_ui.h"
 #include "setup_ui.h"
@@ -36,7 +37,8 @@ void ccd_ccd_setup_menu_item4_callback() {
 }
 
 void expctl_button_callback() {
-    // "Expose...": the exposure form joins here.
+    // "Expose...": pins and shows the exposure form.
+    if (Expctl) show_window(Expctl->expctl_popup);
 }
 
 void fits_button_callback() {

@@ -4,6 +4,7 @@
 #include "ccd.h"
 #include "direct_dsp.h"
 #include "dsp.h"
+#include "expctl.h"
 #include "setup.h"
 
 #include <QWidget>
@@ -13,6 +14,7 @@ int velkor_busy(int busy) {
     // the exposure form (its four panels, "Save to Disk", "Readout IRA") and
     // the DSP Command window. Each form adds its part as it joins.
     setup_popup_busy(busy); // setup form
+    expctl_busy(busy);      // exposure form
     direct_dsp_busy(busy);  // DSP Command window
     return 0;
 }

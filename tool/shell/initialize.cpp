@@ -4,6 +4,7 @@
 #include "ccd_utils.h"
 #include "direct_dsp.h"
 #include "dsp.h"
+#include "expctl.h"
 #include "fits_ui.h"
 #include "gfm.h"
 #include "long_test_popup.h"
@@ -76,6 +77,8 @@ CCD_OBJ* create_objects() {
     if (!obj) creation_failed("create ccd obj", 2);
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
+    obj->expctl_obj = create_expctl();
+    if (!obj->expctl_obj) creation_failed("create expctl", 3);
     obj->setup_obj = create_setup();
     if (!obj->setup_obj) creation_failed("create setup", 4);
     obj->direct_dsp_obj = create_direct_dsp(); // manual command
@@ -126,8 +129,9 @@ int load_config_db(const char* file) {
     std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
     if (!db || mydb_open(db.get(), file) == -1) return -1;
     // The setup, exposure and long-test settings take their values here, in
-    // that order (the exposure settings as their form joins).
+    // that order.
     extract_setup(db.get());
+    extract_expctl_setup(db.get());
     extract_long_test_setup(db.get());
     return 1;
 }

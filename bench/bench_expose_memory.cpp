@@ -1,0 +1,185 @@
+// Peak memory of an exposure of the largest frame (10,240,000 bytes, 3200
+// x 1600 pixels), saved and displayed, against the idle program: what the
+// sequence needs beyond the image memory itself. The whole program runs as
+// main() builds it with a manual clock; a thread plays the display server
+// and drains its pipe.
+//
+// Two controllers side by side: one that delivers the frame straight into
+// the read as the board's DMA does (the program's own cost), and the
+// simulated controller, whose sky synthesis adds its own working memory
+// (what `velkor -s` costs).
+#include "ccd.h"
+#include "dsp.h"
+#include "dsp_driver.h"
+#include "dsp_image.h"
+#include "expctl.h"
+#include "message.h"
+#include "setup.h"
+#include "sim.h"
+
+#include <QApplication>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int COLS = 3200, ROWS = 1600;
+
+// A field of /proc/self/status in kB (VmRSS, VmHWM).
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+    return -1;
+}
+
+// The display server's end of the pipe: reads whatever comes.
+class drain {
+  public:
+    explicit drain(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NONBLOCK)) {
+        thread_ = std::thread([this] {
+            char buf[65536];
+            pollfd p{fd_, POLLIN, 0};
+            ssize_t n = 0;
+            while (!stop_)
+                if (poll(&p, 1, 50) > 0)
+                    while ((n = read(fd_, buf, sizeof buf)) > 0)
+                        bytes_ += n;
+        });
+    }
+    ~drain() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    long bytes() const { return bytes_; }
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> bytes_{0};
+    std::thread thread_;
+};
+
+// The simulated controller for commands and replies; image reads filled in
+// place, as the board's DMA fills the image memory, with no frame built
+// on the side.
+class dma_board final : public dsp_driver {
+  public:
+    explicit dma_board(std::unique_ptr<dsp_driver> inner) : inner_(std::move(inner)) {}
+    int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) override {
+        if (request == SBUS_CONTROL) control_ = words[0];
+        return inner_->ioctl(request, words);
+    }
+    ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
+        if (control_ != 1) return inner_->read(into, waiting);
+        for (std::size_t i = 0; i < into.size(); ++i)
+            into[i] = static_cast<std::byte>(i % 2 ? i * 7 : 0x04 + (i >> 12) % 3);
+        return static_cast<ssize_t>(into.size());
+    }
+    ssize_t read_now(std::span<std::byte> into) override { return inner_->read_now(into); }
+    int close() override { return inner_->close(); }
+
+  private:
+    std::unique_ptr<dsp_driver> inner_;
+    int control_ = 0;
+};
+
+struct run {
+    long idle_kb, peak_kb;
+    bool done;
+};
+
+// Opens the link on the backend, configures the camera and takes one
+// exposure; the peak counts from just before it.
+run expose(dsp_backend_factory backend, const std::string& dir, const char* name) {
+    DSP_ATTR* dsp = ccd_obj->dsp_obj;
+    dsp_close(dsp);
+    dsp_set_backend(dsp, std::move(backend));
+    dsp_open(dsp);
+    SETUP_OBJ* setup = ccd_obj->setup_obj;
+    set_setup_value(setup, {{DO_CAMERA_ON, 1}, {DO_DIMENSIONS, 1}, {NCOLS, COLS}, {NROWS, ROWS}});
+    reset_setup_panel(setup);
+    do_setup();
+    EXPCTL_OBJ* expctl = ccd_obj->expctl_obj;
+    set_expctl_value(expctl, {{DO_DUAL_IMAGE, 1}, // one frame: the largest is beyond two
+                              {DO_READOUT_CCD, 1},
+                              {DO_SAVE_IMAGE, 1},
+                              {DO_DISPLAY_IMAGE, 1},
+                              {DO_BEEP, 0},
+                              {DO_AUTO_INCREMENT, 0},
+                              {EXPOSURE_TIME, 1000},
+                              {IMAGE_DIRECTORY, dir},
+                              {IMAGE_FILENAME, name}});
+    reset_expctl_panel(expctl);
+    QCoreApplication::processEvents();
+
+    run r{};
+    r.idle_kb = status_kb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak from here on
+    const std::size_t before = message_text().size();
+    do_expose();
+    r.peak_kb = status_kb("VmHWM:");
+    const std::string log = message_text().substr(before);
+    r.done = log.find("Sending the Image\nExposure sequence complete.\n") != std::string::npos;
+    if (!r.done)
+        std::fprintf(stderr, "%s: the exposure did not end as expected:\n%s", name, log.c_str());
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    char tmpl[] = "/tmp/velkor-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    setenv("HOME", dir.c_str(), 1);
+    unsetenv("INDEV");
+    unsetenv("OUTDEV");
+    unsetenv("VELKOR_TRACE");
+    mkfifo((dir + "/.imt1i").c_str(), 0600);
+    mkfifo((dir + "/.imt1o").c_str(), 0600);
+    drain server(dir + "/.imt1o");
+
+    dsp_manual_clock clock;
+    dsp_set_clock(&clock);
+    velkor_simulate = 1;
+    QApplication app(argc, argv);
+    velkor_build();
+    QCoreApplication::processEvents();
+    const long idle = status_kb("VmRSS:");
+
+    auto sim = [](const char* n) -> std::unique_ptr<dsp_driver> { return sim_backend_open(n + 4); };
+    const run dma = expose([sim](const char* n) { return std::make_unique<dma_board>(sim(n)); },
+                           dir, "DMA0001");
+    const run synth = expose(sim, dir, "SIM0001");
+
+    const double mb = 1024.0;
+    const double image = EXPDATA_BYTES / (1024.0 * 1024.0);
+    std::printf("maximum frame %d x %d, saved and displayed; idle program %.1f MB, image memory "
+                "%.1f MB (%ld bytes went to the display)\n",
+                COLS, ROWS, idle / mb, image, server.bytes());
+    std::printf("%-36s %14s %14s\n", "", "DMA-like board", "simulator");
+    std::printf("%-36s %11.1f MB %11.1f MB\n", "peak during the exposure", dma.peak_kb / mb,
+                synth.peak_kb / mb);
+    std::printf("%-36s %13.2fx %13.2fx\n", "ratio peak / idle program",
+                static_cast<double>(dma.peak_kb) / idle, static_cast<double>(synth.peak_kb) / idle);
+    std::printf("%-36s %11.1f MB %11.1f MB   (goal <= 20 MB)\n", "beyond idle and the image memory",
+                (dma.peak_kb - idle) / mb - image, (synth.peak_kb - idle) / mb - image);
+
+    if (!ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
+    std::filesystem::remove_all(dir);
+    dsp_set_clock(nullptr);
+    return dma.done && synth.done ? 0 : 1;
+}

@@ -1,0 +1,195 @@
+// Exposure control: the exposure settings, the exposure sequence (start,
+// countdown, read-out, save, display), the two stand-alone actions (read
+// the array out, save the image in memory) and the file-name numbering.
+#pragma once
+
+#include "mydb.h"
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct DSP_ATTR;
+struct FITS_OBJ;
+struct SETUP_OBJ;
+struct gfm_popup_objects;
+
+struct EXPCTL_OBJ {
+    gfm_popup_objects* Gfm = nullptr; // not used
+    mydb_opaque db = nullptr;         // owned; replacing it releases the old one
+    int do_flush_ccd = 0;             // no tag reads or writes it
+    int do_dual_image = 0;            // "Diagnostic": set means a single exposure (SEX)
+    int do_readout_ccd = 0;
+    int do_save = 0;
+    int do_beep = 0;
+    int do_display = 0;
+    int do_plot = 0; // no tag reads or writes it
+    int do_auto_increment = 0;
+    int exposure_time = 0; // milliseconds, or NO_VALUE
+    int msecs = 0;         // no tag reads or writes it
+    std::string directory;
+    std::string filename;
+};
+
+// Tags (expctl_tags). Each constant's type says what a set_expctl_value
+// list carries with it, so a value of the wrong kind does not compile;
+// every tag converts to its number for switches and tables.
+enum EXPCTL_TAGS : int {
+    EXPCTL_TAG_FIRST = 1,
+    EXPCTL_TAG_LAST_SAVED = 11, // tags 2 to 11 are in the form and the files
+    EXPCTL_TAG_LAST = 12,
+};
+
+template <int Kind> struct expctl_tag_of {
+    int tag;
+    constexpr operator int() const { return tag; }
+};
+using expctl_int_tag = expctl_tag_of<0>;  // an int
+using expctl_text_tag = expctl_tag_of<1>; // a text (copied)
+using expctl_db_tag = expctl_tag_of<2>;   // a settings-database handle
+
+inline constexpr expctl_int_tag DO_FLUSH_CCD{1}; // not served
+inline constexpr expctl_int_tag DO_DUAL_IMAGE{2};
+inline constexpr expctl_int_tag DO_READOUT_CCD{3};
+inline constexpr expctl_int_tag DO_SAVE_IMAGE{4};
+inline constexpr expctl_int_tag DO_BEEP{5};
+inline constexpr expctl_int_tag DO_DISPLAY_IMAGE{6};
+inline constexpr expctl_int_tag DO_PLOT_IMAGE{7}; // not served
+inline constexpr expctl_int_tag DO_AUTO_INCREMENT{8};
+inline constexpr expctl_int_tag EXPOSURE_TIME{9};
+inline constexpr expctl_text_tag IMAGE_DIRECTORY{10};
+inline constexpr expctl_text_tag IMAGE_FILENAME{11};
+inline constexpr expctl_db_tag EXPCTL_DB{12};
+
+// One entry of a set_expctl_value / set_expctl_panel list.
+struct expctl_item {
+    enum kind_t { INVALID, INTEGER, TEXT, HANDLE };
+    int tag;
+    kind_t kind;
+    int i = 0;
+    std::string_view s;
+    mydb_opaque db = nullptr;
+
+    constexpr expctl_item(expctl_int_tag t, int v) : tag(t), kind(INTEGER), i(v) {}
+    constexpr expctl_item(expctl_text_tag t, std::string_view v) : tag(t), kind(TEXT), s(v) {}
+    constexpr expctl_item(expctl_text_tag t, const char* v)
+        : tag(t), kind(TEXT), s(v ? std::string_view(v) : std::string_view()) {}
+    expctl_item(expctl_text_tag t, const std::string& v) : tag(t), kind(TEXT), s(v) {}
+    constexpr expctl_item(expctl_db_tag t, mydb_opaque v) : tag(t), kind(HANDLE), db(v) {}
+    // A tag number outside the table; the list's reader reports it.
+    static constexpr expctl_item invalid(int tag) { return expctl_item(tag); }
+
+  private:
+    constexpr explicit expctl_item(int t) : tag(t), kind(INVALID) {}
+};
+
+// The settings keys by tag (null where a tag has none), qualified by this
+// resource type; built by init_expctl_defaults.
+inline constexpr const char* EXPCTL_RESOURCE_TYPE = "velkor.expctl";
+extern const char* expctl_io_strings[EXPCTL_TAG_LAST + 1];
+
+// tool/expose/expctl_data.cpp
+// Allocates the settings, puts the defaults in, shows them in the form and
+// installs the transfer's hooks; null when memory is short.
+EXPCTL_OBJ* create_expctl();
+void init_expctl_defaults(EXPCTL_OBJ* expctl);
+// Stores each value (texts are copied); any other tag prints
+// "bad set_setup_value\n" on standard output and the list is read on.
+int set_expctl_value(EXPCTL_OBJ* expctl, std::initializer_list<expctl_item> items);
+// A tag it does not serve prints "bad get_expctl_value\n" and gives -1
+// (null for the text and handle tags).
+int get_expctl_value(const EXPCTL_OBJ* expctl, expctl_int_tag tag);
+const char* get_expctl_value(const EXPCTL_OBJ* expctl, expctl_text_tag tag);
+mydb_opaque get_expctl_value(const EXPCTL_OBJ* expctl, expctl_db_tag tag);
+
+// tool/expose/expctl_io.cpp
+// Takes the "velkor.expctl" keys found in an open database into the
+// settings and shows them; keys not found leave their settings alone.
+void extract_expctl_setup(mydb_opaque db);
+// Converts and stores one value; a tag without a conversion writes
+// "extract_expctl_setup_value_error\n" to the message log.
+void extract_expctl_setup_value(int tag, const char* text);
+
+// tool/expose/expctl_panel.cpp: form <-> settings.
+// Writes values into the form only; any other tag prints
+// "ERROR:  set_expctl_panel(): %d\n".
+void set_expctl_panel(EXPCTL_OBJ* expctl, std::initializer_list<expctl_item> items);
+void store_expctl_settings(EXPCTL_OBJ* expctl);
+void reset_expctl_panel(EXPCTL_OBJ* expctl);
+// The form's part of velkor_busy: the busy pointer over its four panels,
+// its settings locked, "Save to Disk" and "Readout IRA" inactive.
+void expctl_busy(int busy);
+// The bar beside the footer: `done` of `total` with `text` on it; a total
+// of 0 or less hides it.
+void expctl_show_progress(const char* text, long done, long total);
+
+// tool/expose/expctl_stubs.cpp: the request flags the form's PAUSE, Abort
+// Exposure and Change Exposure Time buttons set and the countdown clears.
+extern int pause_flag;
+extern int abort_flag;
+extern int time_flag;
+void expose_callback();
+void readout_ccd_callback();
+void save_to_disk_callback();
+void pause_callback();
+void abort_exposure_callback();
+void change_exp_callback();
+void abort_readout_callback();
+void abort2_exposure_callback();
+
+// tool/expose/expctl.cpp: the sequence.
+// Exposure time (ms) in force for the current or last exposure.
+extern int target_time;
+// 0: the exposure starts with SEX (one frame); 1: with RRR (the reset
+// frame and the signal frame, whose difference is kept).
+extern int dual_image_mode;
+
+// Deferred operations (each clears next_func_ptr as its last step).
+int do_expose();
+int read_out_ccd();
+int save_to_disk();
+
+// 1 when the settings allow an exposure, else the code of the first
+// problem: -3 setup not complete, -2 no exposure time, -1 no file name,
+// -4 file cannot be created, -5 no dimensions.
+int check_expose();
+void show_expctl_error(int code);
+// Writes the header block of the target file (sized for the data).
+// Returns 1 when it was written, 0 when not (after "Save ABORTED.").
+// When `pixels_follow`, "Save complete." waits for the pixels.
+int do_save(EXPCTL_OBJ* expctl, SETUP_OBJ* setup, FITS_OBJ* fits, bool pixels_follow = false);
+// Writes the exposure time and runs the exposure through the transfer
+// with the save flag `save` (the settings' DO_SAVE_IMAGE when not given);
+// the transfer's result (DSP_DONE when the image was read).
+int do_readout_ccd(EXPCTL_OBJ* expctl, SETUP_OBJ* setup, DSP_ATTR* dsp, FITS_OBJ* fits,
+                   std::optional<int> save = std::nullopt);
+// Sends the image in memory to the display server; 0 on failure.
+int do_display(FITS_OBJ* fits);
+// Advances the number at the end of the settings' file name into the
+// form's Filename field; 1 when the name changed, 0 when not.
+int increment_filename(EXPCTL_OBJ* expctl);
+// The name with the run of digits at its end advanced by one, its width
+// kept while the number fits and grown by one digit when not; nothing for
+// a name that does not end in a digit. Works on the digits themselves, so
+// a run of any length is counted without overflow.
+std::optional<std::string> next_filename(std::string_view name);
+
+// Called by the countdown for the requests.
+int change_time(DSP_ATTR* dsp, int elapsed_ms);
+void pause_expose();
+void abort_expose();
+void abort_read_save();
+
+int expose_busy(int busy);
+int readout_busy(int busy);
+int read_busy(int busy);
+int save_busy(int busy);
+
+// Installs the transfer's hooks (footer, busy, requests, progress).
+void expctl_install_transfer_hooks();
+// What Beep does once the image has been read (QApplication::beep by
+// default); tests install their own. An empty one restores the default.
+using expctl_beeper = std::function<void()>;
+expctl_beeper set_expctl_beeper(expctl_beeper beeper);

@@ -1,0 +1,403 @@
+// The exposure form and its settings: defaults, copying both ways, the
+// settings keys of the start-up files, the window's controls, the request
+// buttons, the button states, and the file-name numbering.
+#include "ccd_ui.h"
+#include "ccd_utils.h"
+#include "conversion.h"
+#include "expose_fixture.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <memory>
+#include <ostream>
+
+namespace {
+
+std::string field_text(QLineEdit* e) {
+    return e->text().toStdString();
+}
+
+TEST_F(ExposeWindow, DefaultsShownOnAFreshStart) {
+    EXPCTL_OBJ fresh;
+    init_expctl_defaults(&fresh);
+    reset_expctl_panel(&fresh);
+    EXPECT_FALSE(ip()->do_dual_image->isChecked());
+    EXPECT_TRUE(ip()->do_readout_ccd->isChecked());
+    EXPECT_TRUE(ip()->do_save->isChecked());
+    EXPECT_TRUE(ip()->do_display->isChecked());
+    EXPECT_TRUE(ip()->do_beep->isChecked());
+    EXPECT_FALSE(ip()->auto_increment_setting->isChecked());
+    EXPECT_EQ(field_text(ip()->exposure_time_setting), "     1.000");
+    EXPECT_EQ(field_text(ip()->filename_field), "TEST0002");
+    char cwd[256] = {};
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(field_text(ip()->directory_field), cwd);
+    EXPECT_EQ(fresh.exposure_time, 1000);
+
+    // The key table by tag, nothing for the two tags without a key.
+    const char* keys[] = {
+        nullptr,          nullptr,          "doDualImage", "doReadoutCCD",    "doSaveImage",
+        "doBeep",         "doDisplayImage", nullptr,       "doAutoIncrement", "exposureTime",
+        "imageDirectory", "imageFilename",  nullptr};
+    for (int tag = 0; tag <= EXPCTL_TAG_LAST; ++tag)
+        EXPECT_STREQ(expctl_io_strings[tag], keys[tag]) << tag;
+}
+
+// The Exposure Time text into milliseconds: "%lf" seconds times 1000,
+// truncated.
+struct TimeCase {
+    const char* name;
+    const char* text;
+    int ms;
+};
+void PrintTo(const TimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class StoreTime : public ExposeWindow, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(StoreTime, FieldToMilliseconds) {
+    type(ip()->exposure_time_setting, GetParam().text);
+    store_expctl_settings(obj);
+    EXPECT_EQ(get_expctl_value(obj, EXPOSURE_TIME), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expctl, StoreTime,
+                         ::testing::Values(TimeCase{"AsShown", "    10.500", 10500},
+                                           TimeCase{"OneAndAHalfMsTruncated", "0.0015", 1},
+                                           TimeCase{"EmptyIsZero", "", 0},
+                                           TimeCase{"NoValueAsShown", "-123.456", NO_VALUE},
+                                           TimeCase{"BeyondAnIntIsNoTime", "1e12", NO_VALUE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExposeWindow, FormAndSettingsBothWays) {
+    ip()->do_dual_image->click();
+    ip()->do_beep->click();
+    ip()->auto_increment_setting->click();
+    type(ip()->filename_field, "M31_0007");
+    type(ip()->directory_field, "/data/night1");
+    store_expctl_settings(obj);
+    EXPECT_EQ(get_expctl_value(obj, DO_DUAL_IMAGE), 1);
+    EXPECT_EQ(get_expctl_value(obj, DO_BEEP), 0);
+    EXPECT_EQ(get_expctl_value(obj, DO_AUTO_INCREMENT), 1);
+    EXPECT_EQ(get_expctl_value(obj, DO_READOUT_CCD), 1);
+    EXPECT_STREQ(get_expctl_value(obj, IMAGE_FILENAME), "M31_0007");
+    EXPECT_STREQ(get_expctl_value(obj, IMAGE_DIRECTORY), "/data/night1");
+
+    // set_expctl_panel touches the form only.
+    set_expctl_panel(obj, {{DO_SAVE_IMAGE, 0}, {EXPOSURE_TIME, NO_VALUE}, {IMAGE_FILENAME, "X1"}});
+    EXPECT_FALSE(ip()->do_save->isChecked());
+    EXPECT_EQ(field_text(ip()->exposure_time_setting), "");
+    EXPECT_EQ(get_expctl_value(obj, DO_SAVE_IMAGE), 1);
+    EXPECT_STREQ(get_expctl_value(obj, IMAGE_FILENAME), "M31_0007");
+    reset_expctl_panel(obj);
+    EXPECT_TRUE(ip()->do_save->isChecked());
+    EXPECT_EQ(field_text(ip()->exposure_time_setting), "     1.000");
+    EXPECT_EQ(field_text(ip()->filename_field), "M31_0007");
+}
+
+TEST_F(ExposeWindow, TagsTheAccessorsDoNotServe) {
+    std::string name = "ORION01";
+    testing::internal::CaptureStdout();
+    set_expctl_value(obj, {{DO_FLUSH_CCD, 1},
+                           {DO_BEEP, 0},
+                           {IMAGE_FILENAME, name},
+                           expctl_item::invalid(13),
+                           {DO_PLOT_IMAGE, 1}});
+    set_expctl_panel(obj, {{DO_PLOT_IMAGE, 1}, {DO_BEEP, 1}});
+    EXPECT_EQ(get_expctl_value(obj, DO_FLUSH_CCD), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "bad set_setup_value\nbad set_setup_value\nbad set_setup_value\n"
+              "ERROR:  set_expctl_panel(): 7\nbad get_expctl_value\n");
+    // The list was read on past the bad tags, and the text is the object's copy.
+    EXPECT_EQ(get_expctl_value(obj, DO_BEEP), 0);
+    EXPECT_TRUE(ip()->do_beep->isChecked());
+    name[0] = 'X';
+    EXPECT_STREQ(get_expctl_value(obj, IMAGE_FILENAME), "ORION01");
+    EXPECT_EQ(obj->do_flush_ccd, 0);
+    EXPECT_EQ(obj->do_plot, 0);
+
+    // A new database handle releases the one held before (checked under ASan).
+    set_expctl_value(obj, {{EXPCTL_DB, mydb_create()}});
+    set_expctl_value(obj, {{EXPCTL_DB, mydb_create()}});
+    EXPECT_NE(get_expctl_value(obj, EXPCTL_DB), nullptr);
+    set_expctl_value(obj, {{EXPCTL_DB, nullptr}});
+}
+
+// The start-up files' loader: keys of "velkor.expctl" (case-blind), other
+// types ignored, missing keys leave their setting alone.
+TEST_F(ExposeWindow, SettingsFromAStartupFile) {
+    const std::string path = file("velkorrc");
+    std::ofstream(path) << "velkor.expctl.exposureTime:\t2500\n"
+                           "VELKOR.EXPCTL.DOBEEP:\tfalse\n"
+                           "velkor.expctl.doSaveImage:\tmaybe\n"
+                           "velkor.expctl.doDualImage:\ttrue\n"
+                           "velkor.expctl.imageFilename:\tNGC1068_001\n"
+                           "velkor.setup.imageDirectory:\t/elsewhere\n";
+    set_expctl_value(obj, {{IMAGE_DIRECTORY, "/data"}});
+    reset_expctl_panel(obj);
+    ASSERT_EQ(load_config_db(path.c_str()), 1);
+    EXPECT_EQ(field_text(ip()->exposure_time_setting), "     2.500");
+    EXPECT_FALSE(ip()->do_beep->isChecked());
+    EXPECT_TRUE(ip()->do_dual_image->isChecked());
+    EXPECT_EQ(field_text(ip()->filename_field), "NGC1068_001");
+    EXPECT_EQ(field_text(ip()->directory_field), "/data");
+    EXPECT_TRUE(ip()->do_readout_ccd->isChecked());
+    // Neither true nor false: the object holds NO_VALUE, the box shows it clear.
+    EXPECT_EQ(get_expctl_value(obj, DO_SAVE_IMAGE), NO_VALUE);
+    EXPECT_FALSE(ip()->do_save->isChecked());
+    EXPECT_EQ(load_config_db(file("missing").c_str()), -1);
+
+    // One value at a time: an empty time is no time; a tag without a
+    // conversion is logged.
+    extract_expctl_setup_value(EXPOSURE_TIME, "");
+    EXPECT_EQ(get_expctl_value(obj, EXPOSURE_TIME), NO_VALUE);
+    reset_expctl_panel(obj);
+    EXPECT_EQ(field_text(ip()->exposure_time_setting), "");
+    extract_expctl_setup_value(DO_PLOT_IMAGE, "true");
+    extract_expctl_setup_value(12, "x");
+    EXPECT_EQ(log(), "extract_expctl_setup_value_error\nextract_expctl_setup_value_error\n");
+}
+
+TEST_F(ExposeWindow, WindowControlsLabelsAndAccess) {
+    QDialog* w = ip()->expctl_popup;
+    EXPECT_EQ(w->windowTitle(), "Exposure Control");
+    EXPECT_FALSE(w->isSizeGripEnabled());
+    struct Text {
+        QAbstractButton* b;
+        const char* text;
+    };
+    for (auto [b, text] :
+         std::initializer_list<Text>{{ip()->do_dual_image, "Diagnostic"},
+                                     {ip()->do_readout_ccd, "Readout IRA"},
+                                     {ip()->do_save, "Save to Disk"},
+                                     {ip()->do_display, "Display"},
+                                     {ip()->do_beep, "Beep"},
+                                     {ip()->auto_increment_setting, ""},
+                                     {ip()->change_exp_time, "Change Exposure Time"},
+                                     {ip()->abort_button, "Abort Exposure"},
+                                     {ip()->abort_readout, "Abort Readout"},
+                                     {ip()->expose_button, "EXPOSE"},
+                                     {ip()->pause_button, "PAUSE"},
+                                     {ip()->readout_ccd_button, "Readout IRA"},
+                                     {ip()->abort_button2, "Abort Read"},
+                                     {ip()->save_to_disk_button, "Save to Disk"},
+                                     {ip()->abort_button3, "Abort Save"}})
+        EXPECT_EQ(b->text().toStdString(), text);
+    EXPECT_EQ(ip()->exposure_control_message->text(), "Exposure Control");
+    EXPECT_EQ(ip()->actions_message->text(), "Actions");
+    EXPECT_EQ(ip()->file_control_message->text(), "File Control");
+    EXPECT_TRUE(ip()->file_control_message->font().bold());
+
+    // Text fields: what they keep, and the label that names each one.
+    struct Field {
+        QLineEdit* e;
+        int stored;
+        const char* label;
+    };
+    for (auto [e, stored, label] :
+         std::initializer_list<Field>{{ip()->exposure_time_setting, 255, "Exposure Time (secs):"},
+                                      {ip()->change_time_field, 80, nullptr},
+                                      {ip()->directory_field, 80, "Directory:"},
+                                      {ip()->filename_field, 255, "Filename:"}}) {
+        EXPECT_EQ(e->maxLength(), stored);
+        if (!label) continue;
+        bool named = false;
+        for (QLabel* l : w->findChildren<QLabel*>())
+            named = named || (l->buddy() == e && l->text() == label);
+        EXPECT_TRUE(named) << label;
+    }
+    // Controls without text of their own carry their field names.
+    EXPECT_EQ(ip()->change_time_field->accessibleName(), "change_time_field");
+    EXPECT_EQ(ip()->auto_increment_setting->accessibleName(), "auto_increment_setting");
+    bool auto_label = false;
+    for (QLabel* l : w->findChildren<QLabel*>())
+        auto_label = auto_label ||
+                     (l->buddy() == ip()->auto_increment_setting && l->text() == "Auto Increment:");
+    EXPECT_TRUE(auto_label);
+    EXPECT_EQ(w->property("velkor_footer").value<QObject*>()->property("accessibleDescription"),
+              "footer");
+    EXPECT_FALSE(ip()->progress->accessibleName().isEmpty());
+
+    // Idle: what shows and what does not.
+    for (QWidget* v : std::initializer_list<QWidget*>{
+             ip()->expose_button, ip()->exposure_time_setting, ip()->readout_ccd_button,
+             ip()->save_to_disk_button, ip()->directory_field, ip()->filename_field})
+        EXPECT_TRUE(shown(v)) << v->objectName().toStdString();
+    for (QWidget* h : std::initializer_list<QWidget*>{
+             ip()->change_exp_time, ip()->change_time_field, ip()->abort_button,
+             ip()->abort_readout, ip()->pause_button, ip()->abort_button2, ip()->abort_button3,
+             ip()->progress})
+        EXPECT_FALSE(shown(h)) << h->objectName().toStdString();
+    // Each Abort covers exactly the button it replaces.
+    EXPECT_EQ(ip()->abort_button2->width(), ip()->readout_ccd_button->width());
+    EXPECT_EQ(ip()->abort_button3->width(), ip()->save_to_disk_button->width());
+    EXPECT_EQ(ip()->abort_button2->width(), ip()->save_to_disk_button->width());
+
+    // "Expose..." pins and shows the window once the board is open.
+    w->hide();
+    Ccd->expctl_button->setEnabled(true);
+    Ccd->expctl_button->click();
+    EXPECT_TRUE(w->isVisible());
+}
+
+// PAUSE, Abort Exposure and Change Exposure Time only raise their request
+// (they are pressed inside controller waits); nothing goes to the wire and
+// no notice comes up. Abort Readout asks at once; Abort Read resets at once.
+TEST_F(ExposeWindow, RequestButtons) {
+    expose_busy(1);
+    trace();
+    NoticeRecorder notices({1}); // "No" to "Really Abort?"
+    ip()->pause_button->click();
+    ip()->abort_button->click();
+    ip()->change_exp_time->click();
+    EXPECT_EQ(pause_flag, 1);
+    EXPECT_EQ(abort_flag, 1);
+    EXPECT_EQ(time_flag, 1);
+    EXPECT_TRUE(notices.notices.empty());
+    EXPECT_TRUE(trace().empty());
+
+    ip()->abort_readout->show();
+    ip()->abort_readout->click();
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].lines, (lines{"Really Abort?"}));
+    EXPECT_EQ(notices.notices[0].buttons, (lines{"No", "Yes"}));
+    EXPECT_EQ(notices.notices[0].owner, ip()->expctl_popup);
+    EXPECT_TRUE(trace().empty()); // "No": nothing sent
+    EXPECT_EQ(dsp->abort, 0);
+    expose_busy(0);
+
+    read_busy(1);
+    ccd_obj->next_func_ptr = read_out_ccd;
+    ip()->abort_button2->click();
+    EXPECT_EQ(trace(), (lines{"send 80000009", "send 80040004 000000"}));
+    EXPECT_EQ(dsp->abort, 1);
+    EXPECT_EQ(ccd_obj->next_func_ptr, nullptr);
+    read_busy(0);
+    EXPECT_EQ(dsp->abort, 0);
+}
+
+// The four operation states, by which buttons show and answer.
+TEST_F(ExposeWindow, ButtonStates) {
+    dsp_set(dsp, {{DSP_ABORT, 1}});
+    expose_busy(1);
+    EXPECT_EQ(dsp->abort, 0);
+    EXPECT_FALSE(shown(ip()->expose_button));
+    EXPECT_FALSE(shown(ip()->exposure_time_setting));
+    for (QWidget* v :
+         std::initializer_list<QWidget*>{ip()->abort_button, ip()->pause_button,
+                                         ip()->change_exp_time, ip()->change_time_field}) {
+        EXPECT_TRUE(shown(v)) << v->objectName().toStdString();
+        EXPECT_TRUE(v->isEnabled()) << v->objectName().toStdString();
+    }
+    // The busy interlock: the actions and the settings are locked.
+    EXPECT_FALSE(ip()->readout_ccd_button->isEnabled());
+    EXPECT_FALSE(ip()->save_to_disk_button->isEnabled());
+    EXPECT_FALSE(ip()->filename_field->isEnabled());
+    EXPECT_EQ(ip()->controls1->cursor().shape(), Qt::WaitCursor);
+    EXPECT_EQ(ip()->controls4->cursor().shape(), Qt::WaitCursor);
+
+    readout_busy(1);
+    for (QWidget* v :
+         std::initializer_list<QWidget*>{ip()->abort_button, ip()->pause_button,
+                                         ip()->change_exp_time, ip()->change_time_field}) {
+        EXPECT_TRUE(shown(v));
+        EXPECT_FALSE(v->isEnabled()) << v->objectName().toStdString();
+    }
+    readout_busy(0); // changes nothing
+    EXPECT_FALSE(ip()->pause_button->isEnabled());
+
+    dsp_set(dsp, {{DSP_ABORT, 1}});
+    expose_busy(0);
+    EXPECT_EQ(dsp->abort, 0);
+    EXPECT_TRUE(shown(ip()->expose_button));
+    EXPECT_TRUE(shown(ip()->exposure_time_setting));
+    for (QWidget* h : std::initializer_list<QWidget*>{ip()->abort_button, ip()->abort_readout,
+                                                      ip()->pause_button, ip()->change_exp_time,
+                                                      ip()->change_time_field}) {
+        EXPECT_FALSE(shown(h)) << h->objectName().toStdString();
+        EXPECT_TRUE(h->isEnabled()) << h->objectName().toStdString();
+    }
+    EXPECT_TRUE(ip()->readout_ccd_button->isEnabled());
+    EXPECT_TRUE(ip()->filename_field->isEnabled());
+    EXPECT_EQ(ip()->controls1->cursor().shape(), Qt::ArrowCursor);
+
+    read_busy(1);
+    EXPECT_FALSE(shown(ip()->readout_ccd_button));
+    EXPECT_TRUE(shown(ip()->abort_button2));
+    EXPECT_TRUE(ip()->abort_button2->isEnabled());
+    EXPECT_FALSE(ip()->save_to_disk_button->isEnabled());
+    EXPECT_FALSE(ip()->expose_button->isEnabled()); // no second operation
+    read_busy(0);
+    EXPECT_TRUE(shown(ip()->readout_ccd_button));
+    EXPECT_TRUE(ip()->readout_ccd_button->isEnabled());
+    EXPECT_FALSE(shown(ip()->abort_button2));
+
+    save_busy(1);
+    EXPECT_FALSE(shown(ip()->save_to_disk_button));
+    EXPECT_TRUE(shown(ip()->abort_button3));
+    EXPECT_FALSE(ip()->readout_ccd_button->isEnabled());
+    save_busy(0);
+    EXPECT_TRUE(shown(ip()->save_to_disk_button));
+    EXPECT_TRUE(ip()->save_to_disk_button->isEnabled());
+    EXPECT_FALSE(shown(ip()->abort_button3));
+}
+
+// The numbering rule, on the digits themselves.
+struct NameCase {
+    const char* name;
+    std::string from;
+    std::optional<std::string> to;
+};
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class NextName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NextName, Advances) {
+    EXPECT_EQ(next_filename(GetParam().from), GetParam().to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expctl, NextName,
+    ::testing::Values(
+        NameCase{"Plain", "TEST0002", "TEST0003"},
+        NameCase{"CarryIntoALeadingZero", "TEST0099", "TEST0100"},
+        NameCase{"FromZero", "TEST0000", "TEST0001"},
+        NameCase{"GrowsByOneDigit", "TEST9999", "TEST10000"}, NameCase{"OneDigit", "A9", "A10"},
+        NameCase{"AllDigits", "007", "008"}, NameCase{"AllNines", "99", "100"},
+        NameCase{"EndsInALetter", "TEST", std::nullopt}, NameCase{"Empty", "", std::nullopt},
+        NameCase{"DigitsInsideOnly", "R2D2X", std::nullopt},
+        NameCase{"ThirtyDigitRun", "RUN" + std::string(29, '0') + "9",
+                 "RUN" + std::string(28, '0') + "10"},
+        NameCase{"ThirtyNines", "RUN" + std::string(30, '9'), "RUN1" + std::string(30, '0')},
+        NameCase{"BeyondThirtyTwoBits", "F4294967295", "F4294967296"},
+        NameCase{"Name254Long", std::string(250, 'x') + "0999", std::string(250, 'x') + "1000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The advanced name goes into the form only; the settings keep the name
+// the header and pixels of this exposure go to. A name the field cannot
+// hold is not advanced.
+TEST_F(ExposeWindow, IncrementFilenameChangesTheFormOnly) {
+    set_expctl_value(obj, {{IMAGE_FILENAME, "TEST9999"}});
+    EXPECT_EQ(increment_filename(obj), 1);
+    EXPECT_EQ(field_text(ip()->filename_field), "TEST10000");
+    EXPECT_STREQ(get_expctl_value(obj, IMAGE_FILENAME), "TEST9999");
+
+    set_expctl_value(obj, {{IMAGE_FILENAME, "NIGHT"}});
+    EXPECT_EQ(increment_filename(obj), 0);
+    EXPECT_EQ(field_text(ip()->filename_field), "TEST10000");
+    EXPECT_EQ(log(), "");
+
+    const std::string longest = std::string(254, 'x') + "9";
+    set_expctl_value(obj, {{IMAGE_FILENAME, longest}});
+    EXPECT_EQ(increment_filename(obj), 0);
+    EXPECT_EQ(field_text(ip()->filename_field), "TEST10000");
+    EXPECT_NE(log().find("File name not advanced"), std::string::npos);
+}
+
+} // namespace

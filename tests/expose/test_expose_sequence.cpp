@@ -1,0 +1,840 @@
+// The exposure sequence end to end: the whole application offscreen, the
+// camera configured from the sample setup file on the simulated
+// controller, a manual clock, the observer's presses made inside the
+// controller waits, and the file read back by astropy and fitsverify.
+#include "ccd_utils.h"
+#include "conversion.h"
+#include "dsp_command.h"
+#include "dsp_image.h"
+#include "expose_fixture.h"
+#include "fits.h"
+#include "sao-iis.h"
+#include "setup.h"
+#include "setup_ui.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using namespace dspcmd;
+
+// What the observer does while the program waits for the controller.
+std::function<void()> during_wait;
+int pump() {
+    if (during_wait) during_wait();
+    return refresh();
+}
+
+int run_command(const std::string& command, std::string& out) {
+    out.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The cards and figures read_fits.py prints, by keyword.
+std::map<std::string, std::string> astropy(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(
+        run_command("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/read_fits.py " + path, out),
+        0)
+        << out;
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (const auto tab = line.find('\t'); tab != std::string::npos)
+            m[line.substr(0, tab)] = line.substr(tab + 1);
+    return m;
+}
+
+std::vector<std::uint16_t> pixels_of(const unsigned char* bytes, std::size_t n) {
+    std::vector<std::uint16_t> p(n / 2);
+    for (std::size_t i = 0; i < p.size(); ++i)
+        p[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    return p;
+}
+
+double median(std::vector<std::uint16_t> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+std::string wire(const char* request, std::initializer_list<int> words) {
+    std::string s = std::string("send ") + request;
+    char buf[16];
+    for (int w : words) {
+        std::snprintf(buf, sizeof buf, " %06x", w & 0xFFFFFF);
+        s += buf;
+    }
+    return s;
+}
+
+bool has(const lines& l, const std::string& s) {
+    return std::find(l.begin(), l.end(), s) != l.end();
+}
+
+const std::string REMAINING = "Exposure time remaining (secs): ";
+
+class Sequence : public ExposeWindow {
+  protected:
+    void SetUp() override {
+        ExposeWindow::SetUp();
+        unsetenv("INDEV");
+        unsetenv("OUTDEV");
+        configure(64, 48);
+        dsp_set(dsp, {{REPLY_FUNC_PTR, pump}});
+        beeps = 0;
+        set_expctl_beeper([this] { ++beeps; });
+        set_expctl_value(obj, {{IMAGE_FILENAME, "TEST0002"}, {IMAGE_DIRECTORY, dir()}});
+        reset_expctl_panel(obj);
+        trace();
+        log_start = message_text().size();
+    }
+    void TearDown() override {
+        during_wait = nullptr;
+        set_expctl_beeper({});
+        ExposeWindow::TearDown();
+    }
+
+    // The sample setup file with Apply; a size other than its 1024 x 1024
+    // typed into the form first.
+    void configure(int ncols = 0, int nrows = 0) {
+        load_setup_gfm_proc(ccd_obj->Gfm, VELKOR_SOURCE_DIR "/share", "sim-1024.setup");
+        if (ncols) {
+            ::Setup->ncols_text->setText(QString::number(ncols));
+            ::Setup->nrows_text->setText(QString::number(nrows));
+        }
+        ::Setup->apply_button->click();
+        ASSERT_EQ(ccd_obj->next_func_ptr, do_setup);
+        ccd_obj->next_func_ptr();
+        ASSERT_EQ(get_setup_value(ccd_obj->setup_obj, CCD_SETUP_COMPLETE), 1);
+        ASSERT_EQ(sim->memory(2, 'Y', 1), ncols ? ncols : 1024);
+    }
+
+    void set_time(const char* seconds) { type(ip()->exposure_time_setting, seconds); }
+    void tick(QCheckBox* box, bool on) {
+        if (box->isChecked() != on) box->click();
+    }
+
+    // EXPOSE, then the main loop's turn.
+    void expose() {
+        ASSERT_TRUE(shown(ip()->expose_button));
+        ASSERT_TRUE(ip()->expose_button->isEnabled());
+        ip()->expose_button->click();
+        ASSERT_EQ(ccd_obj->next_func_ptr, do_expose);
+        ccd_obj->next_func_ptr();
+    }
+
+    // Records each new footer text and progress bar text the observer sees.
+    void watch() {
+        during_wait = [this] {
+            if (footers.empty() || footers.back() != footer()) footers.push_back(footer());
+            const std::string bar =
+                ip()->progress->isVisible() ? ip()->progress->text().toStdString() : std::string();
+            if (bars.empty() || bars.back() != bar) bars.push_back(bar);
+            if (act) act();
+        };
+    }
+
+    // Idle again: EXPOSE and the time shown, nothing pending, abort clear.
+    void expect_idle() {
+        EXPECT_TRUE(shown(ip()->expose_button));
+        EXPECT_TRUE(ip()->expose_button->isEnabled());
+        EXPECT_TRUE(shown(ip()->exposure_time_setting));
+        EXPECT_FALSE(shown(ip()->abort_button));
+        EXPECT_FALSE(shown(ip()->pause_button));
+        EXPECT_FALSE(shown(ip()->change_time_field));
+        EXPECT_TRUE(shown(ip()->readout_ccd_button));
+        EXPECT_TRUE(ip()->readout_ccd_button->isEnabled());
+        EXPECT_TRUE(shown(ip()->save_to_disk_button));
+        EXPECT_FALSE(shown(ip()->progress));
+        EXPECT_EQ(footer(), "");
+        EXPECT_EQ(ccd_obj->next_func_ptr, nullptr);
+        EXPECT_EQ(dsp->abort, 0);
+    }
+
+    long file_size(const std::string& name) {
+        struct stat st {};
+        return stat(file(name).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    }
+    // The pixel bytes of an image file, behind its header.
+    std::string file_pixels(const std::string& name) { return read_file(file(name)).substr(2880); }
+    std::string memory(std::size_t bytes) {
+        return std::string(reinterpret_cast<const char*>(expdata), bytes);
+    }
+
+    int beeps = 0;
+    lines footers, bars;
+    std::function<void()> act;
+};
+
+// A 10 s exposure from the sample setup (1024 x 1024), Diagnostic on: the
+// exposure time goes to X:1, SEX starts it, the footer counts down, the
+// file holds the sky and reads back in astropy and fitsverify.
+TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
+    configure();
+    tick(ip()->do_dual_image, true);
+    tick(ip()->auto_increment_setting, true);
+    set_time("10");
+    watch();
+    trace();
+    log_start = message_text().size();
+    expose();
+
+    const lines w = trace();
+    const auto at = [&](const std::string& s) {
+        return std::find(w.begin(), w.end(), s) - w.begin();
+    };
+    EXPECT_LT(at(wire("80100003", {0x204, WRM, 0x200001, 10000})),
+              at(wire("80080003", {0x202, SEX})));
+    EXPECT_FALSE(has(w, wire("80080003", {0x202, RRR})));
+    EXPECT_TRUE(has(w, "image 200000")) << "one frame of 1024 x 1024 x 2 bytes";
+
+    // The countdown, then the read-out; cleared at the end.
+    std::vector<std::string> counted;
+    for (const std::string& f : footers)
+        if (f.starts_with(REMAINING)) counted.push_back(f.substr(REMAINING.size()));
+    EXPECT_EQ(counted, (lines{"9", "8", "7", "6", "5"}));
+    EXPECT_TRUE(has(footers, "Reading out CCD..."));
+    EXPECT_TRUE(has(bars, "1 of 10 s"));
+    EXPECT_TRUE(has(bars, "5 of 10 s"));
+    EXPECT_TRUE(has(bars, "Reading out 0%"));
+    expect_idle();
+    EXPECT_EQ(ip()->exposure_time_setting->text(), "    10.000");
+    EXPECT_EQ(ip()->filename_field->text(), "TEST0003");
+    EXPECT_EQ(beeps, 1);
+
+    const std::string l = log();
+    EXPECT_TRUE(l.starts_with("**************************\nStarting exposure sequence...\n"
+                              "Saving image header to disk...\n"))
+        << l;
+    EXPECT_NE(
+        l.find("Reading out CCD...\nSave complete.\nDisplay in progress\nopenning connection\n"
+               "Open Connection to Ximtool failed\nExposure sequence complete.\n"),
+        std::string::npos)
+        << l;
+
+    // The file: the image memory behind the header, the sky in it.
+    const std::size_t bytes = 1024 * 1024 * 2;
+    EXPECT_EQ(file_size("TEST0002"), 2880 + (bytes + 2879) / 2880 * 2880);
+    const std::string px = file_pixels("TEST0002");
+    ASSERT_GE(px.size(), bytes);
+    EXPECT_TRUE(px.compare(0, bytes, memory(bytes)) == 0);
+    const auto sky = pixels_of(reinterpret_cast<const unsigned char*>(px.data()), bytes);
+    EXPECT_NEAR(median(sky), 1000 + 0.07 * 10000, 150) << "bias, dark current and sky";
+    EXPECT_GT(*std::max_element(sky.begin(), sky.end()), median(sky) + 1000) << "stars";
+
+    auto cards = astropy(file("TEST0002"));
+    EXPECT_EQ(cards["SHAPE"], "1024x1024");
+    EXPECT_EQ(cards["EXPTIME"], "10.0");
+    EXPECT_EQ(cards["IRAFNAME"], "TEST0002");
+    EXPECT_TRUE(std::regex_match(cards["DATE-OBS"], std::regex(R"(\d{4}-\d\d-\d\d)")))
+        << cards["DATE-OBS"];
+    EXPECT_TRUE(std::regex_match(cards["UTSTART"], std::regex(R"(\d\d:\d\d:\d\d)")));
+    EXPECT_EQ(cards["ISTART"], "1");
+    std::string out;
+    run_command("/usr/bin/fitsverify " + file("TEST0002"), out);
+    EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
+}
+
+// Diagnostic off: RRR, a reset frame at the start and the signal at the
+// end; the file holds their difference, which has no bias left.
+TEST_F(Sequence, DualImageKeepsTheDifference) {
+    tick(ip()->do_dual_image, false);
+    tick(ip()->do_display, false);
+    set_time("5");
+    expose();
+    const lines w = trace();
+    EXPECT_TRUE(has(w, wire("80080003", {0x202, RRR})));
+    EXPECT_FALSE(has(w, wire("80080003", {0x202, SEX})));
+    const std::size_t bytes = 64 * 48 * 2;
+    const std::string px = file_pixels("TEST0002");
+    EXPECT_TRUE(px.compare(0, bytes, memory(bytes)) == 0);
+    const auto difference = pixels_of(expdata, bytes);
+    const auto signal = pixels_of(expdata + bytes, bytes);
+    EXPECT_GT(median(signal), 1000);
+    EXPECT_NEAR(median(difference), 0.07 * 5000, 150);
+    EXPECT_NE(log().find("Exposure sequence complete.\n"), std::string::npos);
+    expect_idle();
+}
+
+// PAUSE during the countdown: PEX, the notice, "paused" on the bar; the
+// time spent paused does not count; RESUME sends REX.
+TEST_F(Sequence, PauseAndResume) {
+    set_time("10");
+    tick(ip()->do_display, false);
+    std::vector<std::string> seen_in_notice;
+    NoticeRecorder notices;
+    set_notice_handler([&](const notice& n) {
+        seen_in_notice = n.lines;
+        seen_in_notice.insert(seen_in_notice.end(), n.buttons.begin(), n.buttons.end());
+        EXPECT_EQ(n.owner, ip()->expctl_popup);
+        EXPECT_EQ(ip()->progress->text(), "paused");
+        clock.advance(5000); // the observer takes five seconds
+        return 1;
+    });
+    watch();
+    bool pressed = false;
+    act = [&] {
+        if (!pressed && footer() == REMAINING + "7") {
+            pressed = true;
+            ip()->pause_button->click();
+        }
+    };
+    expose();
+    EXPECT_EQ(seen_in_notice, (lines{"Exposure Paused!...", "RESUME"}));
+    const lines w = trace();
+    const auto at = [&](const std::string& s) {
+        return std::find(w.begin(), w.end(), s) - w.begin();
+    };
+    const auto pex = at(wire("80080003", {0x202, PEX}));
+    ASSERT_LT(pex, static_cast<long>(w.size()));
+    EXPECT_LT(pex, at(wire("80080003", {0x202, REX})));
+    std::vector<std::string> counted;
+    for (const std::string& f : footers)
+        if (f.starts_with(REMAINING)) counted.push_back(f.substr(REMAINING.size()));
+    EXPECT_EQ(counted, (lines{"9", "8", "7", "6", "5"}));
+    EXPECT_GE(clock.now_ms(), 15000);
+    EXPECT_EQ(pause_flag, 0);
+    EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "10.0");
+    expect_idle();
+}
+
+// Change Exposure Time to 12 s (the field as the sequence writes it, with
+// a fraction that is dropped): Y:0x18 gets 12000, the countdown follows,
+// and the field and the file's EXPTIME end at 12.
+TEST_F(Sequence, ChangeExposureTimeTo12) {
+    set_time("10");
+    tick(ip()->do_display, false);
+    watch();
+    std::string field_at_start;
+    bool pressed = false;
+    act = [&] {
+        if (!pressed && footer() == REMAINING + "8") {
+            pressed = true;
+            field_at_start = ip()->change_time_field->text().toStdString();
+            type(ip()->change_time_field, "    12.500");
+            ip()->change_exp_time->click();
+        }
+    };
+    expose();
+    EXPECT_EQ(field_at_start, "    10.000");
+    EXPECT_TRUE(has(trace(), wire("80100003", {0x204, WRM, 0x400018, 12000})));
+    std::vector<std::string> counted;
+    for (const std::string& f : footers)
+        if (f.starts_with(REMAINING)) counted.push_back(f.substr(REMAINING.size()));
+    // The figure goes up once the countdown has taken the new time (at its
+    // next poll or the one after, as window events come), then on down.
+    ASSERT_GE(counted.size(), 6u);
+    EXPECT_EQ(counted[0], "9");
+    EXPECT_EQ(counted[1], "8");
+    EXPECT_TRUE(std::adjacent_find(counted.begin(), counted.end(), [](auto& a, auto& b) {
+                    return std::stoi(b) > std::stoi(a);
+                }) != counted.end());
+    EXPECT_EQ(counted.back(), "5");
+    EXPECT_GE(clock.now_ms(), 12000);
+    EXPECT_EQ(target_time, 12000);
+    EXPECT_EQ(ip()->exposure_time_setting->text(), "    12.000");
+    EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "12.0");
+    EXPECT_TRUE(file_pixels("TEST0002").compare(0, 64 * 48 * 2, memory(64 * 48 * 2)) == 0)
+        << "the header rewritten, the pixels kept";
+    expect_idle();
+}
+
+// Abort Exposure: "No" goes on, "Yes" sends ABR and ends the sequence with
+// no image, no display and the buttons idle.
+TEST_F(Sequence, AbortNoThenYes) {
+    set_time("10");
+    NoticeRecorder notices({1, 0}); // "No", then "Yes"
+    watch();
+    std::string pressed_at;
+    act = [&] {
+        const std::string f = footer();
+        if ((f == REMAINING + "8" || f == REMAINING + "6") && f != pressed_at) {
+            pressed_at = f;
+            ip()->abort_button->click();
+        }
+    };
+    expose();
+    ASSERT_EQ(notices.notices.size(), 2u);
+    EXPECT_EQ(notices.notices[1].lines, (lines{"Really Abort?"}));
+    EXPECT_EQ(notices.notices[1].buttons, (lines{"No", "Yes"}));
+    const lines w = trace();
+    EXPECT_EQ(std::count(w.begin(), w.end(), wire("80080003", {0x202, ABR})), 1);
+    const std::string l = log();
+    EXPECT_NE(l.find("Exposure Aborted.\n"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Display in progress"), std::string::npos);
+    EXPECT_EQ(l.find("Save complete."), std::string::npos);
+    EXPECT_EQ(l.find("complete"), std::string::npos);
+    EXPECT_EQ(file_size("TEST0002"), 2880) << "no zeros pass for the image";
+    EXPECT_FALSE(sim->exposing());
+    EXPECT_EQ(beeps, 0);
+    expect_idle();
+}
+
+// Each pre-flight problem: its notice over its window, only the interface
+// reset on the wire, no state change.
+struct CheckCase {
+    const char* name;
+    int code;
+    lines notice;
+    bool setup_window;
+};
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class Check : public Sequence, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Check, NoticeAndNothingSent) {
+    const CheckCase& c = GetParam();
+    SETUP_OBJ* setup = ccd_obj->setup_obj;
+    switch (c.code) {
+    case -3: // every other setting wrong as well: the setup comes first
+        set_setup_value(setup, {{CCD_SETUP_COMPLETE, 0}, {DO_DIMENSIONS, 0}});
+        set_time("-123.456");
+        type(ip()->filename_field, "");
+        break;
+    case -2:
+        set_time("-123.456");
+        break;
+    case -1:
+        type(ip()->filename_field, "");
+        break;
+    case -4:
+        type(ip()->directory_field, "/nonexistent/velkor");
+        break;
+    case -5:
+        set_setup_value(setup, {{DO_DIMENSIONS, 0}});
+        break;
+    }
+    NoticeRecorder notices;
+    testing::internal::CaptureStdout();
+    expose();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].lines, c.notice);
+    EXPECT_EQ(notices.notices[0].owner, c.setup_window ? ::Setup->setup_popup : ip()->expctl_popup);
+    EXPECT_EQ(out, c.code == -5 ? "ERROR\n" : "");
+    EXPECT_EQ(trace(), (lines{"send 80000009", "send 80040004 000000"}));
+    EXPECT_EQ(log(), "");
+    expect_idle();
+    configure(64, 48);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expose, Check,
+    ::testing::Values(
+        CheckCase{"SetupNotCompleteComesFirst",
+                  -3,
+                  {"The IR Array interface has not been", "configured.  Please select",
+                   "'Configure IR Array...' from the", " Setup menu."},
+                  false},
+        CheckCase{"NoExposureTime", -2, {"You must specify an", "exposure time."}, false},
+        CheckCase{"NoFilename", -1, {"You must specify a filename", "to save the image."}, false},
+        CheckCase{
+            "FileCannotBeCreated", -4, {"The image file specified", "cannot be created."}, false},
+        CheckCase{"NoDimensions",
+                  -5,
+                  {"You have to specify dimensions", "in order to complete setup"},
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe or a device in place of the image file would take the header and
+// lose the image: only a regular file will do.
+TEST_F(Sequence, ImageFileMustBeARegularFile) {
+    ASSERT_EQ(mkfifo(file("pipe").c_str(), 0600), 0);
+    type(ip()->filename_field, "pipe");
+    NoticeRecorder notices;
+    expose();
+    EXPECT_EQ(notices.all_lines(), (lines{"The image file specified", "cannot be created."}));
+    EXPECT_EQ(log(), "");
+}
+
+// Save on, read-out off: the header alone, the name advanced, no exposure;
+// Display asks for the read-out.
+TEST_F(Sequence, SaveWithoutReadOut) {
+    tick(ip()->do_readout_ccd, false);
+    tick(ip()->auto_increment_setting, true);
+    set_time("7.5");
+    NoticeRecorder notices;
+    expose();
+    EXPECT_EQ(notices.all_lines(),
+              (lines{"You must READOUT_CCD", "in order to display an image."}));
+    for (const std::string& l : trace())
+        EXPECT_TRUE(l.find(" 52444d ") != std::string::npos || l.starts_with("reply ") ||
+                    l == "send 80000009" || l == "send 80040004 000000")
+            << l; // the interface reset and the header's RDM reads only
+    EXPECT_EQ(file_size("TEST0002"), 2880 + 3 * 2880);
+    EXPECT_EQ(ip()->filename_field->text(), "TEST0003");
+    EXPECT_EQ(ip()->exposure_time_setting->text(), "7.5") << "the observer's time stays";
+    EXPECT_EQ(log(), "**************************\nStarting exposure sequence...\n"
+                     "Saving image header to disk...\nSave complete.\n"
+                     "Exposure sequence complete.\n");
+    EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "7.5");
+    expect_idle();
+}
+
+// "Readout IRA" then "Save to Disk": RDC reads the array into memory only;
+// the save writes header and that image.
+TEST_F(Sequence, ReadOutOnlyThenSaveOnly) {
+    clock.advance(3000);
+    ip()->readout_ccd_button->click();
+    ASSERT_EQ(ccd_obj->next_func_ptr, read_out_ccd);
+    ccd_obj->next_func_ptr();
+    EXPECT_TRUE(has(trace(), wire("80080003", {0x202, RDC})));
+    EXPECT_EQ(log(), "\nReading out IR Array...\nReading out CCD...\nRead out complete...\n");
+    EXPECT_EQ(file_size("TEST0002"), 0) << "created, not written";
+    EXPECT_EQ(beeps, 1);
+    const std::string image = memory(64 * 48 * 2);
+    EXPECT_NEAR(median(pixels_of(expdata, 64 * 48 * 2)), 1000 + 0.07 * 3000, 150);
+    expect_idle();
+
+    log_start = message_text().size();
+    bool busy_seen = false;
+    sim->set_slow(50); // every wait lets window events through
+    during_wait = [&] {
+        busy_seen = busy_seen || (shown(ip()->abort_button3) && !shown(ip()->save_to_disk_button));
+    };
+    ip()->save_to_disk_button->click();
+    ASSERT_EQ(ccd_obj->next_func_ptr, save_to_disk);
+    ccd_obj->next_func_ptr();
+    EXPECT_TRUE(busy_seen);
+    EXPECT_EQ(log(),
+              "Saving image header to disk...\n\nSaving the image to disk...\nSave complete.\n");
+    EXPECT_TRUE(file_pixels("TEST0002").compare(0, image.size(), image) == 0);
+    EXPECT_EQ(astropy(file("TEST0002"))["SHAPE"], "48x64");
+    expect_idle();
+}
+
+// Abort Read ends the read-out at once: the interface is reset and the
+// read is not reported as complete.
+TEST_F(Sequence, AbortRead) {
+    configure(2048, 2048); // its read-out takes a second
+    log_start = message_text().size();
+    during_wait = [] {
+        if (shown(Expctl->abort_button2)) Expctl->abort_button2->click();
+    };
+    ip()->readout_ccd_button->click();
+    ccd_obj->next_func_ptr();
+    EXPECT_TRUE(has(trace(), "send 80000009"));
+    EXPECT_NE(log().find("Read out ABORTED.\n"), std::string::npos) << log();
+    EXPECT_EQ(log().find("complete"), std::string::npos) << log();
+    EXPECT_EQ(beeps, 0);
+    expect_idle();
+}
+
+// Exposure times around the 4 s of the last wait, against frames in each
+// of the three read time-out classes: each ends with its image read.
+struct SizeCase {
+    int cols, rows;
+    int timeout;
+};
+class TimeOutClasses : public Sequence, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(TimeOutClasses, EveryExposureEndsWithItsImage) {
+    const SizeCase& c = GetParam();
+    configure(c.cols, c.rows);
+    tick(ip()->do_dual_image, true); // one frame: the largest is beyond two
+    tick(ip()->do_save, false);
+    tick(ip()->do_display, false);
+    for (const char* seconds : {"1", "4", "10.5"}) {
+        SCOPED_TRACE(seconds);
+        set_time(seconds);
+        log_start = message_text().size();
+        trace();
+        expose();
+        EXPECT_TRUE(log().ends_with("Reading out CCD...\nExposure sequence complete.\n")) << log();
+        const lines w = trace();
+        char bytes[32];
+        std::snprintf(bytes, sizeof bytes, "image %x", c.cols * c.rows * 2);
+        EXPECT_TRUE(has(w, bytes)) << bytes;
+        EXPECT_TRUE(has(w, wire("80040007", {c.timeout})));
+        EXPECT_EQ(dsp_last_transfer().bytes_read, c.cols * c.rows * 2);
+        expect_idle();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Expose, TimeOutClasses,
+                         ::testing::Values(SizeCase{64, 48, 200}, SizeCase{1024, 1024, 600},
+                                           SizeCase{2048, 2048, 1500}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.cols) + "x" +
+                                    std::to_string(info.param.rows);
+                         });
+
+// A failed or short image read: logged with its byte counts, no pixels on
+// disk (the file keeps its header only), no display, no beep, and the
+// sequence ends as failed.
+class FailedRead : public Sequence, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailedRead, EndsAsFailedWithNothingOnDisk) {
+    sim->add_faults(GetParam());
+    set_time("2");
+    expose();
+    const std::string l = log();
+    EXPECT_NE(l.find("Image read failed: "), std::string::npos) << l;
+    EXPECT_NE(l.find(" of 6144 bytes"), std::string::npos) << l;
+    EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": no image was read\n"),
+              std::string::npos)
+        << l;
+    EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
+    EXPECT_EQ(l.find("complete"), std::string::npos);
+    EXPECT_EQ(l.find("Display in progress"), std::string::npos);
+    EXPECT_EQ(file_size("TEST0002"), 2880);
+    EXPECT_EQ(beeps, 0);
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Expose, FailedRead, ::testing::Values("fail-image", "short-image"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
+
+// Pixels that cannot be written (the disk full under the image file): the
+// observer is told, "Save ABORTED." with the reason, never "Save
+// complete.", the sequence ends as failed; the image is in memory and
+// still shown.
+TEST_F(Sequence, PixelsOnAFullDisk) {
+    set_time("2");
+    NoticeRecorder notices;
+    bool swapped = false;
+    sim->set_slow(50); // every wait lets window events through
+    during_wait = [&] {
+        // Once the header is in, before the transfer opens the file.
+        if (!swapped && file_size("TEST0002") > 2880) {
+            swapped = true;
+            sim->set_slow(0);
+            std::remove(file("TEST0002").c_str());
+            ASSERT_EQ(symlink("/dev/full", file("TEST0002").c_str()), 0);
+        }
+    };
+    expose();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(notices.all_lines(), (lines{"Cannot save image to", "specified file."}));
+    const std::string l = log();
+    EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": No space left on device\n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("Save complete."), std::string::npos);
+    EXPECT_NE(l.find("Display in progress"), std::string::npos);
+    EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
+    EXPECT_EQ(beeps, 1);
+    expect_idle();
+}
+
+// A file-size limit below the image: the header cannot be written; the
+// image is still read into memory, nothing claims the save.
+TEST_F(Sequence, FileSizeLimit) {
+    set_time("2");
+    tick(ip()->auto_increment_setting, true);
+    NoticeRecorder notices;
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    expose();
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(notices.all_lines(), (lines{"Cannot save image to", "specified file."}));
+    const std::string l = log();
+    EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": File too large\n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("Save complete."), std::string::npos);
+    EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
+    EXPECT_EQ(ip()->filename_field->text(), "TEST0002") << "not advanced";
+    EXPECT_EQ(dsp_last_transfer().bytes_read, 6144);
+    expect_idle();
+}
+
+// A long run of digits advances through a whole exposure: header and
+// pixels in the file of the old name, the form at the next.
+TEST_F(Sequence, ThirtyDigitRunAdvances) {
+    const std::string name = "RUN" + std::string(29, '0') + "9";
+    type(ip()->filename_field, QString::fromStdString(name));
+    tick(ip()->auto_increment_setting, true);
+    tick(ip()->do_display, false);
+    set_time("1");
+    expose();
+    EXPECT_EQ(ip()->filename_field->text().toStdString(), "RUN" + std::string(28, '0') + "10");
+    EXPECT_EQ(file_size(name), 2880 + 3 * 2880);
+    EXPECT_TRUE(file_pixels(name).compare(0, 6144, memory(6144)) == 0);
+    EXPECT_NE(log().find("Exposure sequence complete.\n"), std::string::npos) << log();
+}
+
+// One exposure on the real DS9, on a virtual display of its own: what DS9
+// holds, read back over XPA, is the image right side up (its first row at
+// the bottom, as the FITS file shows it), not turned over.
+class OnDs9 : public Sequence {
+  protected:
+    void SetUp() override {
+        Sequence::SetUp();
+        if (access("/usr/bin/ds9", X_OK) != 0 || access("/usr/bin/xpaget", X_OK) != 0)
+            GTEST_SKIP() << "ds9 and xpaget are needed";
+        char tmpl[] = "/tmp/velkor-ds9.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        server_dir = tmpl;
+        home = std::getenv("HOME");
+        std::string out;
+        // exec: the script's caller is this process, which the server may
+        // not outlive.
+        ASSERT_EQ(
+            run_command("exec " VELKOR_SOURCE_DIR "/scripts/display-server start ds9 " + server_dir,
+                        out),
+            0)
+            << out;
+        std::ifstream env(server_dir + "/env");
+        for (std::string line; std::getline(env, line);)
+            if (const auto eq = line.find('='); eq != std::string::npos)
+                setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+        si_close();
+    }
+    void TearDown() override {
+        si_close();
+        if (!server_dir.empty()) {
+            std::string out;
+            run_command(VELKOR_SOURCE_DIR "/scripts/display-server stop " + server_dir, out);
+            std::filesystem::remove_all(server_dir);
+            setenv("HOME", home.c_str(), 1);
+        }
+        Sequence::TearDown();
+    }
+
+    // The values DS9 holds in a w x h box from (x0, y0), y up; NaN where
+    // it holds none.
+    static std::vector<double> ds9_box(int x0, int y0, int w, int h) {
+        std::string out;
+        run_command("xpaget ds9 data image " + std::to_string(x0) + " " + std::to_string(y0) + " " +
+                        std::to_string(w) + " " + std::to_string(h) + " no",
+                    out);
+        std::vector<double> v(static_cast<std::size_t>(w) * h, std::nan(""));
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            int x = 0, y = 0;
+            char comma = 0;
+            std::string eq, value;
+            std::istringstream ls(line);
+            if (!(ls >> x >> comma >> y >> eq >> value)) continue;
+            if (value[0] == '<' || value[0] == '>') value.erase(0, 1);
+            x -= x0;
+            y -= y0;
+            if (x >= 0 && x < w && y >= 0 && y < h)
+                v[static_cast<std::size_t>(y) * w + x] = std::stod(value);
+        }
+        return v;
+    }
+
+    // How well the shown values follow the image when its row r is shown
+    // at box row f(r): the correlation of the shown values with the
+    // pixels clipped to the shown range.
+    static double follows(const std::vector<double>& shown, const std::vector<std::uint16_t>& image,
+                          int w, int h, bool flipped) {
+        double lo = 1e300, hi = -1e300;
+        for (double d : shown)
+            if (!std::isnan(d)) lo = std::min(lo, d), hi = std::max(hi, d);
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        int n = 0;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const double y = shown[static_cast<std::size_t>(flipped ? h - 1 - r : r) * w + c];
+                if (std::isnan(y)) continue;
+                const double x =
+                    std::clamp<double>(image[static_cast<std::size_t>(r) * w + c], lo, hi);
+                sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y, ++n;
+            }
+        if (n == 0) return 0;
+        const double cov = sxy / n - sx / n * sy / n;
+        const double vx = sxx / n - sx / n * sx / n, vy = syy / n - sy / n * sy / n;
+        return vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0;
+    }
+
+    std::string server_dir, home;
+};
+
+TEST_F(OnDs9, OneExposureRightSideUp) {
+    const int w = 256, h = 200;
+    configure(w, h);
+    tick(ip()->do_dual_image, true);
+    tick(ip()->do_save, false);
+    set_time("2");
+    expose();
+    const std::string l = log();
+    EXPECT_NE(l.find("Display in progress\nopenning connection\nSending the Image\n"
+                     "Exposure sequence complete.\n"),
+              std::string::npos)
+        << l;
+    const auto image = pixels_of(expdata, static_cast<std::size_t>(w) * h * 2);
+    // Centred in the 512 x 512 frame buffer.
+    const int x0 = 512 / 2 - w / 2 + 1, y0 = 512 / 2 - h / 2 + 1;
+    std::vector<double> shown;
+    const bool arrived = [&] {
+        for (int tries = 0; tries < 150; ++tries) {
+            shown = ds9_box(x0, y0, w, h);
+            if (follows(shown, image, w, h, false) > 0.9) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }();
+    EXPECT_TRUE(arrived) << "correlation " << follows(shown, image, w, h, false);
+    EXPECT_LT(follows(shown, image, w, h, true), 0.5) << "turned over";
+}
+
+// Writes the README's picture of the window mid-countdown when
+// VELKOR_SCREENSHOTS names a folder.
+TEST_F(Sequence, ScreenshotMidCountdown) {
+    const char* out = std::getenv("VELKOR_SCREENSHOTS");
+    if (!out) GTEST_SKIP() << "set VELKOR_SCREENSHOTS to write docs images";
+    configure();
+    set_time("30");
+    // A directory as an observer would name it.
+    const std::string night = "/tmp/velkor-night-1";
+    std::filesystem::create_directory(night);
+    type(ip()->directory_field, QString::fromStdString(night));
+    type(ip()->filename_field, "M42_0017");
+    tick(ip()->auto_increment_setting, true);
+    bool saved = false;
+    during_wait = [&] {
+        if (!saved && footer() == REMAINING + "21") {
+            saved = true;
+            ip()->expctl_popup->adjustSize();
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(ip()->expctl_popup->grab().save(QString(out) + "/exposure-control.png"));
+        }
+    };
+    expose();
+    EXPECT_TRUE(saved);
+    std::filesystem::remove_all(night);
+}
+
+} // namespace

@@ -654,10 +654,7 @@ TEST_F(Sequence, FileSizeLimit) {
     set_time("2");
     tick(ip()->auto_increment_setting, true);
     NoticeRecorder notices;
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
+    // The program ignores SIGXFSZ itself: the limit must not end it.
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     rlimit small = old;
@@ -665,7 +662,6 @@ TEST_F(Sequence, FileSizeLimit) {
     setrlimit(RLIMIT_FSIZE, &small);
     expose();
     setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_EQ(notices.all_lines(), (lines{"Cannot save image to", "specified file."}));
     const std::string l = log();
     EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": File too large\n"),

@@ -15,8 +15,10 @@ class QLineEdit;
 class QPushButton;
 
 // A row (or grid) of toggle buttons with a label: one-of (always one
-// chosen) or one that may have none chosen (pressing the chosen one
-// again clears it).
+// chosen; radio buttons to assistive technology) or one that may have none
+// chosen (pressing the chosen one again clears it). A click and a toggle
+// without a click (an assistive client's Toggle action) both reach the
+// handler.
 class panel_choice : public QWidget {
   public:
     panel_choice(QWidget* parent, const char* label, std::initializer_list<const char*> items,
@@ -34,10 +36,13 @@ class panel_choice : public QWidget {
 
   private:
     void pressed(int index);
+    void toggled(int index, bool on);
     QLabel* label_;
     std::vector<QAbstractButton*> buttons_;
     bool may_be_empty_;
     int value_;
+    bool in_click_ = false; // a click is under way: its clicked() decides
+    bool setting_ = false;  // set_value is checking and unchecking buttons
     std::function<void(int)> handler_;
 };
 

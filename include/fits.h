@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Field capacities in characters; each array holds one more for the NUL.
 inline constexpr int FITS_DIRECTORY_LEN = 126;
@@ -221,19 +222,39 @@ int put_fits_header(FITS_OBJ* fits);
 int write_card(int fd, std::string_view card);
 // The card of one tag, 80 characters.
 std::string fits_format(FITS_OBJ* fits, int tag);
-// The whole header block, 2880 bytes.
+// The whole header block, 2880 bytes. A user keyword slot gives a card
+// when its name is usable (fits_check_keyword); no other name reaches a
+// file.
 std::string fits_header_block(FITS_OBJ* fits);
 // Bytes of image data for the object's size; 0 when a size is not positive.
 long long fits_data_bytes(const FITS_OBJ* fits);
+
+// What a user keyword name is worth. A name may end in blanks (a header
+// file gives all eight columns); case does not matter (names are stored in
+// upper case).
+enum class fits_keyword_verdict {
+    free_slot, // empty or blank: the slot writes no card
+    usable,
+    not_a_keyword, // not up to 8 of A-Z, 0-9, '-', '_'
+    reserved,      // written by the header itself, or one whose value must be a
+                   // number or logical (END, NAXISn, BZERO, ...): a text
+                   // value there breaks the file for readers
+};
+fits_keyword_verdict fits_check_keyword(std::string_view name);
+// COMMENT and HISTORY user keywords (by their first seven letters) carry
+// commentary: a blank in column 9, and their text is not a FITS string.
+bool fits_commentary_keyword(std::string_view name);
 
 // Header files (fits_io). The editor side (choosers, log, notices, form)
 // lives in the application and calls these.
 // Opens an existing header file for reading and writing: the descriptor or -1.
 int fits_open_header_file(const char* path);
-// Reads the cards of an open header file into `fits`.
-void extract_fits(FITS_OBJ* fits, int fd);
+// Reads the cards of an open header file into `fits`. A card outside the
+// keyword table whose keyword cannot be a user keyword (fits_check_keyword)
+// takes no slot; the keywords of such cards are returned, in file order.
+std::vector<std::string> extract_fits(FITS_OBJ* fits, int fd);
 // The same over a block held in memory.
-void extract_fits(FITS_OBJ* fits, std::string_view cards);
+std::vector<std::string> extract_fits(FITS_OBJ* fits, std::string_view cards);
 void extract_fits_value(FITS_OBJ* fits, int tag, std::string_view text);
 // The quoted text of a value field; '' inside it reads as one quote.
 std::string get_fits_string(std::string_view value);

@@ -90,7 +90,9 @@ FITS_OBJ* create_fits_obj();
 // Form <-> object (tool/fits_panel.cpp).
 void fits_panel_update();
 void update_fits_object();
-void store_fits_settings(FITS_OBJ* fits);
+// Form -> object: 0, or -1 with a notice and nothing stored when a user
+// keyword row names a keyword the header cannot take.
+int store_fits_settings(FITS_OBJ* fits);
 void reset_fits_panel(FITS_OBJ* fits);
 // Values as in a fits_set list, but SIMPLE and BITPIX carry item numbers.
 void set_fits_panel(FITS_OBJ* fits, std::initializer_list<fits_item> items);

@@ -86,8 +86,10 @@ size_t read_full(int fd, char* buf, size_t n) {
     return got;
 }
 
-// Reads cards from `next` (false at the end) until END.
-void read_cards(FITS_OBJ* fits, const std::function<bool(char* card)>& next) {
+// Reads cards from `next` (false at the end) until END; returns the
+// keywords of the cards that could not become user keywords.
+std::vector<std::string> read_cards(FITS_OBJ* fits, const std::function<bool(char* card)>& next) {
+    std::vector<std::string> refused;
     int name_tag = FITS_TAG_USER_KEYWORD_1;
     int text_tag = FITS_TAG_USER_VALUE_1;
     char card[FITS_CARD_LEN];
@@ -104,9 +106,16 @@ void read_cards(FITS_OBJ* fits, const std::function<bool(char* card)>& next) {
             }
         }
         if (known || name_tag >= FITS_TAG_USER_KEYWORD_1 + FITS_USER_KEYWORDS) continue;
+        // A keyword that the header writes itself, or one that is no FITS
+        // keyword, would break the next file written: it takes no slot.
+        if (fits_check_keyword(keyword) != fits_keyword_verdict::usable) {
+            refused.emplace_back(keyword);
+            continue;
+        }
         extract_fits_value(fits, name_tag++, keyword);
         extract_fits_value(fits, text_tag++, value);
     }
+    return refused;
 }
 
 } // namespace
@@ -163,15 +172,15 @@ int fits_open_header_file(const char* path) {
     return fd;
 }
 
-void extract_fits(FITS_OBJ* fits, int fd) {
-    read_cards(fits, [fd](char* card) {
+std::vector<std::string> extract_fits(FITS_OBJ* fits, int fd) {
+    return read_cards(fits, [fd](char* card) {
         return read_full(fd, card, FITS_CARD_LEN) == static_cast<size_t>(FITS_CARD_LEN);
     });
 }
 
-void extract_fits(FITS_OBJ* fits, std::string_view cards) {
+std::vector<std::string> extract_fits(FITS_OBJ* fits, std::string_view cards) {
     size_t at = 0;
-    read_cards(fits, [&](char* card) {
+    return read_cards(fits, [&](char* card) {
         if (cards.size() - at < static_cast<size_t>(FITS_CARD_LEN)) return false;
         std::memcpy(card, cards.data() + at, FITS_CARD_LEN);
         at += FITS_CARD_LEN;

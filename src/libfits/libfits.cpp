@@ -169,16 +169,18 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
-// A quoted text value: quotes inside are doubled, and the text is cut so
-// that the closing quote still fits within the card.
-std::string quoted(std::string_view text) {
+// A quoted text value, cut so that the closing quote still fits within the
+// card. In a FITS string a quote inside is doubled; commentary text is not
+// a string, and readers show it as it stands.
+std::string quoted(std::string_view text, bool fits_string = true) {
     constexpr size_t room = FITS_CARD_LEN - 10 - 2; // columns 12..79
     std::string out = "'";
     for (char c : text) {
-        const size_t need = c == '\'' ? 2 : 1;
+        const bool doubled = fits_string && c == '\'';
+        const size_t need = doubled ? 2 : 1;
         if (out.size() - 1 + need > room) break;
         out += c;
-        if (c == '\'') out += '\'';
+        if (doubled) out += '\'';
     }
     out += '\'';
     return out;
@@ -221,6 +223,14 @@ constexpr int header_order[] = {
     FITS_OBSERVATORY,   FITS_TELESCOPE, FITS_OBJECT, FITS_OBSERVER, FITS_DATE_OBS, FITS_UT_START,
     FITS_SIDEREAL_TIME, FITS_RA,        FITS_DEC,    FITS_EPOCH,    FITS_AIRMASS,  FITS_INSTRUMENT,
     FITS_DETECTOR,      FITS_FILTER,
+};
+
+// Keywords a user keyword must not take besides those of the fixed cards:
+// the structure of the file and those whose value the standard makes a
+// number or a logical, which a quoted text would break for readers.
+constexpr std::string_view reserved_keywords[] = {
+    "END",   "XTENSION", "EXTEND",  "GROUPS",  "PCOUNT",  "GCOUNT",  "BSCALE",
+    "BZERO", "BLANK",    "DATAMAX", "DATAMIN", "EQUINOX", "BLOCKED", "CONTINUE",
 };
 
 locale_t c_locale() {
@@ -281,6 +291,44 @@ FITS_OBJ* fits_create() {
     copy_text(f->telescope, "VRS 40-inch Telescope");
     copy_text(f->ut_start, time_text);
     return f;
+}
+
+fits_keyword_verdict fits_check_keyword(std::string_view name) {
+    while (!name.empty() && name.back() == ' ')
+        name.remove_suffix(1);
+    if (name.empty()) return fits_keyword_verdict::free_slot;
+    if (name.size() > static_cast<size_t>(FITS_KEYWORD_LEN))
+        return fits_keyword_verdict::not_a_keyword;
+    std::string key;
+    for (char c : name) {
+        const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '_';
+        if (!ok) return fits_keyword_verdict::not_a_keyword;
+        key += u;
+    }
+    for (const FIOS& e : fios) {
+        std::string_view fixed(e.string, FITS_KEYWORD_LEN);
+        while (!fixed.empty() && fixed.back() == ' ')
+            fixed.remove_suffix(1);
+        // The cards without a field (blank, COMMENT, HISTORY) are no
+        // keywords of their own; END is in the list below.
+        if (e.string[FITS_KEYWORD_LEN] == '=' && key == fixed)
+            return fits_keyword_verdict::reserved;
+    }
+    for (std::string_view r : reserved_keywords)
+        if (key == r) return fits_keyword_verdict::reserved;
+    // NAXISn: a reader takes any of them for an axis.
+    if (key.size() > 5 && key.compare(0, 5, "NAXIS") == 0 &&
+        key.find_first_not_of("0123456789", 5) == std::string::npos)
+        return fits_keyword_verdict::reserved;
+    return fits_keyword_verdict::usable;
+}
+
+bool fits_commentary_keyword(std::string_view name) {
+    std::string key(name.substr(0, 7));
+    for (char& c : key)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return key == "COMMENT" || key == "HISTORY";
 }
 
 int fits_set(FITS_OBJ* fits, std::initializer_list<fits_item> items) {
@@ -418,10 +466,9 @@ std::string fits_format(FITS_OBJ* fits, int tag) {
         const int slot = tag - FITS_TAG_USER_KEYWORD_1;
         std::string key = fits->user_keywords[slot];
         key.resize(FITS_KEYWORD_LEN, ' ');
-        const bool commentary =
-            key.compare(0, 7, "COMMENT") == 0 || key.compare(0, 7, "HISTORY") == 0;
+        const bool commentary = fits_commentary_keyword(key);
         key += commentary ? ' ' : '=';
-        return to_card(key + " " + quoted(fits->user_keyword_values[slot]));
+        return to_card(key + " " + quoted(fits->user_keyword_values[slot], !commentary));
     }
     const FIOS* e = fios_entry(tag);
     if (!e) {
@@ -458,7 +505,8 @@ std::string fits_header_block(FITS_OBJ* fits) {
     for (int tag : header_order)
         block += fits_format(fits, tag);
     for (int i = 0; i < FITS_USER_KEYWORDS; ++i)
-        if (fits->user_keywords[i][0] != '\0') block += fits_format(fits, fits_user_keyword_tag(i));
+        if (fits_check_keyword(fits->user_keywords[i]) == fits_keyword_verdict::usable)
+            block += fits_format(fits, fits_user_keyword_tag(i));
     block += fits_format(fits, FITS_END);
     block.resize(FITS_BLOCK, ' ');
     return block;

@@ -12,6 +12,7 @@
 #include "velkor_test.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -224,6 +225,57 @@ TEST_F(DspWindow, BoardAndCommandRules) {
     EXPECT_EQ(previous_command, RDM);
 }
 
+// As assistive technology sees the choices and drives them: by the
+// accessible action, which toggles a button without clicking it.
+TEST_F(DspWindow, ChoicesThroughTheAccessibilityInterface) {
+    using namespace dspcmd;
+    auto iface = [](panel_choice* c, int i) {
+        return QAccessible::queryAccessibleInterface(c->button(i));
+    };
+    auto toggle = [&](panel_choice* c, int i) {
+        QAccessibleInterface* a = iface(c, i);
+        ASSERT_TRUE(a->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::toggleAction()));
+        a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    // One-of choices are radio buttons; those that may be empty are not.
+    for (panel_choice* c : {ip()->board_setting, ip()->mem_space_setting})
+        for (int i = 0; i < c->count(); ++i)
+            EXPECT_EQ(iface(c, i)->role(), QAccessible::RadioButton) << i;
+    for (panel_choice* c : {ip()->boot_command_setting, ip()->sbus_command_setting,
+                            ip()->timing_command_setting, ip()->utility_command_setting})
+        EXPECT_EQ(iface(c, 0)->role(), QAccessible::CheckBox);
+
+    toggle(ip()->board_setting, 1); // Timing: the board's rules run
+    EXPECT_EQ(obj->board, 2);
+    EXPECT_TRUE(ip()->boot_command_setting->isEnabled());
+    EXPECT_TRUE(shown(ip()->timing_command_setting));
+    EXPECT_FALSE(ip()->board_setting->button(0)->isChecked());
+
+    toggle(ip()->boot_command_setting, 4); // WRM
+    EXPECT_EQ(obj->command, WRM);
+    EXPECT_TRUE(ip()->send_command_button->isEnabled());
+    toggle(ip()->mem_space_setting, 2); // Y
+    EXPECT_EQ(get_direct_dsp_panel_value(obj, DIRECT_DSP_MEM_SPACE), 'Y');
+    EXPECT_FALSE(ip()->mem_space_setting->button(0)->isChecked());
+    toggle(ip()->mem_space_setting, 2); // the chosen item of a one-of stays
+    EXPECT_EQ(ip()->mem_space_setting->value(), 2);
+    EXPECT_TRUE(ip()->mem_space_setting->button(2)->isChecked());
+
+    toggle(ip()->timing_command_setting, 7); // STP takes over from WRM
+    EXPECT_EQ(obj->command, STP);
+    EXPECT_EQ(ip()->boot_command_setting->value(), -1);
+    EXPECT_FALSE(ip()->boot_command_setting->button(4)->isChecked());
+    toggle(ip()->timing_command_setting, 7); // and toggled off again
+    EXPECT_EQ(obj->command, -1);
+    EXPECT_FALSE(ip()->send_command_button->isEnabled());
+
+    // A mouse click on the chosen board still runs its rules again.
+    press(ip()->timing_command_setting, 0);
+    press(ip()->board_setting, 1);
+    EXPECT_EQ(ip()->timing_command_setting->value(), -1);
+}
+
 TEST_F(DspWindow, ManualModeRelabelsAndLeavingItRestores) {
     press(ip()->board_setting, 1);
     press(ip()->boot_command_setting, 0);
@@ -378,6 +430,48 @@ INSTANTIATE_TEST_SUITE_P(
                  {"send 80080003 000302 504f4e", "reply 030002 444f4e"},
                  {},
                  "Returned value:  444f4e"},
+        // Values wider than the 24-bit word they go out in: nothing is
+        // sent, not even the reset, and the notice names the box.
+        SendCase{
+            "ManualHeaderTooLong",
+            {{0, 3}},
+            {{0, "1234567890"}, {1, "504f4e"}},
+            {},
+            {"Header value 1234567890 does not fit", "in a 24-bit word (six hex digits at most)."},
+            ""},
+        SendCase{"ManualArg2TooLongBeforeMissingArg1",
+                 {{0, 3}},
+                 {{0, "204"}, {1, "57524d"}, {3, "1000000"}},
+                 {},
+                 {"Arg2 value 1000000 does not fit", "in a 24-bit word (six hex digits at most)."},
+                 ""},
+        SendCase{
+            "TdlDataTooLong",
+            {{0, 1}, {2, 3}},
+            {{1, "ffffffffff"}},
+            {},
+            {"Data value ffffffffff does not fit", "in a 24-bit word (six hex digits at most)."},
+            ""},
+        SendCase{"RdmAddressBeyondEveryInteger",
+                 {{0, 1}, {2, 1}},
+                 {{0, "123456789abcdef0123"}},
+                 {},
+                 {"Address value 123456789abcdef0123 does not fit",
+                  "in a 24-bit word (six hex digits at most)."},
+                 ""},
+        SendCase{"WrmNegativeData",
+                 {{0, 1}, {2, 4}},
+                 {{0, "3"}, {1, "-1"}},
+                 {},
+                 {"Data value -1 does not fit", "in a 24-bit word (six hex digits at most)."},
+                 ""},
+        // Leading zeros take no room in the word.
+        SendCase{"TdlLeadingZerosFit",
+                 {{0, 1}, {2, 3}},
+                 {{1, "0000abcdef"}},
+                 RESET + lines{"send 800c0003 000203 54444c abcdef", "reply 020002 abcdef"},
+                 {},
+                 "Returned value:  abcdef"},
         SendCase{"ManualWithBothArguments",
                  {{0, 3}},
                  {{0, "204"}, {1, "57524d"}, {2, "400011"}, {3, "123456"}},

@@ -89,6 +89,78 @@ TEST(FitsCards, EmptyNamedSlotMakesNoCard) {
     EXPECT_EQ(block.find("orphan"), std::string::npos);
 }
 
+TEST(FitsKeywords, UserNamesFollowTheKeywordRules) {
+    using v = fits_keyword_verdict;
+    const std::pair<const char*, fits_keyword_verdict> cases[] = {
+        {"", v::free_slot},
+        {"        ", v::free_slot},
+        {"obsnum", v::usable},
+        {"OBSNUM  ", v::usable}, // as a header file gives it
+        {"A-B_09", v::usable},
+        {"DATE_OBS", v::usable},
+        {"COMMENT", v::usable},
+        {"HISTORY", v::usable},
+        {"NAXISA", v::usable},
+        {"TOOLONGER", v::not_a_keyword},
+        {"OBS NUM", v::not_a_keyword},
+        {" OBSNUM", v::not_a_keyword},
+        {"OBS.NUM", v::not_a_keyword},
+        {"OBS=", v::not_a_keyword},
+        {"\xc3\x84"
+         "B",
+         v::not_a_keyword},
+        {"END", v::reserved},
+        {"end", v::reserved},
+        {"SIMPLE", v::reserved},
+        {"BITPIX", v::reserved},
+        {"NAXIS", v::reserved},
+        {"naxis1", v::reserved},
+        {"NAXIS3", v::reserved},
+        {"NAXIS999", v::reserved},
+        {"OBJECT", v::reserved}, // every keyword of a fixed card
+        {"DATE-OBS", v::reserved},
+        {"ST", v::reserved},
+        {"UTSTART", v::reserved},
+        {"BZERO", v::reserved}, // a number by the standard
+        {"EXTEND", v::reserved},
+        {"CONTINUE", v::reserved},
+    };
+    for (auto [name, verdict] : cases)
+        EXPECT_EQ(fits_check_keyword(name), verdict) << name;
+}
+
+TEST(FitsCards, NoCardForAUserKeywordTheHeaderCannotTake) {
+    fits_ptr f(fits_create());
+    fits_set(f.get(), {{FITS_USER_KEYWORD_1, "end"},
+                       {FITS_USER_VALUE_1, "x"},
+                       {FITS_USER_KEYWORD_2, "naxis1"},
+                       {FITS_USER_VALUE_2, "5"},
+                       {FITS_USER_KEYWORD_3, "a b"},
+                       {FITS_USER_VALUE_3, "x"},
+                       {FITS_USER_KEYWORD_4, "seeing"},
+                       {FITS_USER_VALUE_4, "1.1"}});
+    const std::string block = fits_header_block(f.get());
+    EXPECT_EQ(card_of(block, 27), "SEEING  = '1.1'" + std::string(65, ' '));
+    EXPECT_EQ(card_of(block, 28), "END" + std::string(77, ' '));
+    EXPECT_EQ(block.find("NAXIS1  = '"), std::string::npos);
+}
+
+TEST(FitsCards, CommentaryTextKeepsItsQuotesSingle) {
+    fits_ptr f(fits_create());
+    fits_set(f.get(), {{FITS_USER_KEYWORD_1, "history"},
+                       {FITS_USER_VALUE_1, "it's history"},
+                       {FITS_USER_KEYWORD_2, "comment"},
+                       {FITS_USER_VALUE_2, std::string(70, '\'')},
+                       {FITS_USER_KEYWORD_3, "remark"},
+                       {FITS_USER_VALUE_3, "it's text"}});
+    const std::string block = fits_header_block(f.get());
+    EXPECT_EQ(card_of(block, 27), "HISTORY   'it's history'" + std::string(56, ' '));
+    // Cut to 68 characters like any text, so the closing quote stays.
+    EXPECT_EQ(card_of(block, 28), "COMMENT   '" + std::string(69, '\''));
+    // Only a FITS string doubles its quotes.
+    EXPECT_EQ(card_of(block, 29), "REMARK  = 'it''s text'" + std::string(58, ' '));
+}
+
 TEST(FitsCards, TextValuesStayValidCards) {
     fits_ptr f(fits_create());
     struct Case {

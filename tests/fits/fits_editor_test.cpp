@@ -161,6 +161,82 @@ TEST_F(FitsEditor, ApplyStoresTheFormAndResetShowsTheObject) {
     EXPECT_EQ(shown(Fits->fits_object_text), "Barnard's star");
 }
 
+TEST_F(FitsEditor, UserKeywordsTheHeaderCannotTakeAreRefused) {
+    const std::string keeps = "The header keeps its previous values.";
+    struct Case {
+        int row; // from 1
+        const char* name;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {1,
+         "end",
+         {"User keyword row 1: end is reserved",
+          "(the header writes it, or its value must be a number).", keeps}},
+        {4,
+         "NAXIS1",
+         {"User keyword row 4: NAXIS1 is reserved",
+          "(the header writes it, or its value must be a number).", keeps}},
+        {9,
+         "BITPIX",
+         {"User keyword row 9: BITPIX is reserved",
+          "(the header writes it, or its value must be a number).", keeps}},
+        {2,
+         "obs num",
+         {"User keyword row 2: \"obs num\" is not a FITS keyword",
+          "(up to 8 of A-Z, 0-9, - and _).", keeps}},
+    };
+    for (const Case& c : cases) {
+        reset_fits_panel(fits);
+        type(Fits->fits_object_text, "typed");
+        type(Fits->keyword[0], "obsnum");
+        type(Fits->keyword[c.row - 1], c.name);
+        type(Fits->keyword_value[c.row - 1], "x");
+        NoticeRecorder notices;
+        apply();
+        ASSERT_EQ(notices.notices.size(), 1u) << c.name;
+        EXPECT_EQ(notices.notices[0].owner, Fits->fits_popup);
+        EXPECT_EQ(notices.all_lines(), c.lines);
+        // Nothing reaches the object; the form keeps what was typed.
+        EXPECT_STREQ(fits->object, "object") << c.name;
+        for (int i = 0; i < FITS_USER_KEYWORDS; ++i)
+            EXPECT_STREQ(fits->user_keywords[i], "") << c.name << " " << i;
+        EXPECT_EQ(shown(Fits->keyword[c.row - 1]), c.name);
+
+        // Saving applies first, so it is refused as well and writes nothing.
+        const size_t log_at = message_text().size();
+        EXPECT_EQ(save_as_fits_gfm_proc(ccd_obj->Gfm, dir.path.c_str(), "bad.hdr"), 0);
+        EXPECT_EQ(notices.notices.size(), 2u);
+        EXPECT_EQ(message_text().substr(log_at),
+                  "Saving CCD FITS header as: " + dir.file("bad.hdr") + "\nSave ABORTED.\n");
+        EXPECT_EQ(read_file(dir.file("bad.hdr")), "");
+    }
+    // With the name mended the row is taken.
+    type(Fits->keyword[1], "obsnum2");
+    NoticeRecorder notices;
+    apply();
+    EXPECT_TRUE(notices.notices.empty());
+    EXPECT_STREQ(fits->user_keywords[1], "OBSNUM2");
+    EXPECT_STREQ(fits->object, "typed");
+}
+
+TEST_F(FitsEditor, LoadingSaysWhichCardsNoUserKeywordCanTake) {
+    std::string cards;
+    for (const char* c : {"NAXIS3  =                    4", "OBSNUM  = '12'", "END"}) {
+        std::string card = c;
+        card.resize(80, ' ');
+        cards += card;
+    }
+    cards.resize(2880, ' ');
+    write_file(dir.file("other.hdr"), cards);
+    const size_t log_at = message_text().size();
+    load_fits_gfm_proc(ccd_obj->Gfm, dir.path.c_str(), "other.hdr");
+    EXPECT_EQ(
+        message_text().substr(log_at),
+        "Loading CCD FITS Header file: " + dir.file("other.hdr") +
+            "\nCard \"NAXIS3\" not loaded: reserved or not a FITS keyword.\nLoad complete.\n");
+    EXPECT_EQ(shown(Fits->keyword[0]), "OBSNUM  ");
+}
+
 TEST_F(FitsEditor, NumbersUseAPointInAnyLocale) {
     comma_locale comma;
     if (!comma.active) GTEST_SKIP() << "no locale with a decimal comma could be had";

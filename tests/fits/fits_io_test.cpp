@@ -151,6 +151,19 @@ TEST(FitsHeaderFile, ReadingStopsAtAKeywordBeginningWithEnd) {
     EXPECT_STREQ(f->filter, "filter");
 }
 
+TEST(FitsHeaderFile, CardsNoUserKeywordCanTakeAreReportedAndTakeNoSlot) {
+    fits_ptr f(fits_create());
+    const std::vector<std::string> refused =
+        extract_fits(f.get(), card("NAXIS3  =                    4") + card("BZERO   =  32768") +
+                                  card("A B     = 'x'") + card("object  = 'lower case'") +
+                                  card("OBSNUM  = '12'") + card("END"));
+    EXPECT_EQ(refused, std::vector<std::string>({"NAXIS3  ", "BZERO   ", "A B     ", "object  "}));
+    EXPECT_STREQ(f->user_keywords[0], "OBSNUM  ");
+    EXPECT_STREQ(f->user_keyword_values[0], "12");
+    EXPECT_STREQ(f->user_keywords[1], "");
+    EXPECT_STREQ(f->object, "object");
+}
+
 TEST(FitsHeaderFile, CommentaryAndBlankCardsAreNotLoaded) {
     fits_ptr f(fits_create());
     testing::internal::CaptureStderr();

@@ -64,7 +64,14 @@ class FitsReaders : public testing::Test {
                            {FITS_USER_KEYWORD_2, "comment"},
                            {FITS_USER_VALUE_2, "taken in the dark"},
                            {FITS_USER_KEYWORD_3, "filter2"},
-                           {FITS_USER_VALUE_3, std::string(80, 'q')}});
+                           {FITS_USER_VALUE_3, std::string(80, 'q')},
+                           {FITS_USER_KEYWORD_4, "history"},
+                           {FITS_USER_VALUE_4, "it's history"},
+                           // Names the header refuses: the file stays valid.
+                           {FITS_USER_KEYWORD_5, "naxis3"},
+                           {FITS_USER_VALUE_5, "3"},
+                           {FITS_USER_KEYWORD_6, "end"},
+                           {FITS_USER_VALUE_6, "early"}});
     }
 };
 
@@ -97,6 +104,8 @@ TEST_F(FitsReaders, AstropyReadsEveryCardAndThePixelsWithoutWarnings) {
         EXPECT_EQ(m["OBSNUM"], "12");
         EXPECT_EQ(m["COMMENT"], "  'taken in the dark'"); // columns 9-80
         EXPECT_EQ(m["FILTER2"], std::string(68, 'q'));
+        EXPECT_EQ(m["HISTORY"], "  'it's history'"); // a doubled quote would show doubled
+        EXPECT_EQ(m.count("NAXIS3"), 0u);
         EXPECT_EQ(m["SHAPE"], std::to_string(rows) + "x" + std::to_string(cols));
         EXPECT_EQ(m["SUM"], std::to_string(sum));
         EXPECT_EQ(m["FIRST"], "-1000");

@@ -8,6 +8,9 @@
 #include "properties_ui.h"
 #include "velkor_test.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -238,6 +241,40 @@ TEST_F(Shell, PropertiesSetTheDebugLevelExceptInDebugMode) {
     EXPECT_EQ(About_about_popup->about_popup->windowTitle(), "About IR Array");
     EXPECT_EQ(About_about_popup->message1->text(), "TAVIK  v. 1.0");
     About_about_popup->about_popup->hide();
+}
+
+// What assistive technology reads: a footer by its text (the reply or
+// status it shows), the debug level by its label with the level as value.
+TEST_F(Shell, FootersAndTheDebugLevelAsAssistiveTechnologyReadsThem) {
+    int footers = 0;
+    for (QWidget* w : QApplication::allWidgets()) {
+        auto* footer = qobject_cast<QLabel*>(w);
+        if (!footer || footer->objectName() != "footer") continue;
+        ++footers;
+        QWidget* window = footer->window();
+        const std::string before = read_frame(window);
+        write_frame(window, FRAME_LEFT_FOOTER, "Reply: DON");
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(footer);
+        EXPECT_EQ(a->text(QAccessible::Name), "Reply: DON") << window->windowTitle().toStdString();
+        EXPECT_EQ(a->text(QAccessible::Description), "footer");
+        write_frame(window, FRAME_LEFT_FOOTER, before);
+    }
+    // Main window, setup, DSP Command, Properties, FITS Header Editor.
+    EXPECT_GE(footers, 5);
+
+    QComboBox* level = Properties_properties_popup->debug_level;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(level);
+    EXPECT_EQ(a->role(), QAccessible::ComboBox);
+    EXPECT_EQ(a->text(QAccessible::Name), "Debug Level:");
+    EXPECT_EQ(a->text(QAccessible::Value), "Show Errors");
+    level->setCurrentIndex(1);
+    EXPECT_EQ(a->text(QAccessible::Name), "Debug Level:");
+    EXPECT_EQ(a->text(QAccessible::Value), "Show Commands");
+    level->setCurrentIndex(0);
+    ASSERT_EQ(a->childCount(), 1);
+    EXPECT_EQ(a->child(0)->object(), level->view()); // the list of levels
+    EXPECT_TRUE(
+        a->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
 }
 
 // Writes the README's screenshot when VELKOR_SCREENSHOTS names a folder.

@@ -12,9 +12,14 @@
 #include "message.h"
 
 #include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -34,6 +39,45 @@ int missing(const char* text) {
     message_popup(window(), {notice_line(text)});
     send_busy(0);
     return 0;
+}
+
+QLineEdit* box_of(int tag) {
+    if (!Direct_dsp) return nullptr;
+    switch (tag) {
+    case DIRECT_DSP_ADDRESS:
+        return Direct_dsp->address_text;
+    case DIRECT_DSP_DATA:
+        return Direct_dsp->data_text;
+    case DIRECT_DSP_ARG1:
+        return Direct_dsp->arg1_field;
+    case DIRECT_DSP_ARG2:
+        return Direct_dsp->arg2_field;
+    default:
+        return nullptr;
+    }
+}
+
+// Every value goes out in one 24-bit word, which would silently drop the
+// higher digits of a longer one: the first box in `tags` whose value does
+// not fit gets a notice naming it, and nothing is sent. True when one did.
+bool too_wide(std::initializer_list<int> tags) {
+    constexpr unsigned long long WORD = 0xFFFFFF;
+    for (int tag : tags) {
+        QLineEdit* box = box_of(tag);
+        if (!box || get_direct_dsp_panel_value(nullptr, tag) == NO_VALUE) continue;
+        const std::string text = box->text().trimmed().toStdString();
+        errno = 0;
+        const unsigned long long v = std::strtoull(text.c_str(), nullptr, 16);
+        if (errno != ERANGE && v <= WORD) continue;
+        QString label = direct_dsp_label_of(box) ? direct_dsp_label_of(box)->text() : QString();
+        label = label.left(label.indexOf(':')).trimmed();
+        message_popup(window(),
+                      {notice_line(label.toStdString() + " value " + text + " does not fit"),
+                       notice_line("in a 24-bit word (six hex digits at most).")});
+        send_busy(0);
+        return true;
+    }
+    return false;
 }
 
 void show_result(int value, bool register_read) {
@@ -66,6 +110,14 @@ int send_board_command(DIRECT_DSP_OBJ* obj, DSP_ATTR* dsp) {
     const int data = get_direct_dsp_panel_value(obj, DIRECT_DSP_DATA);
 
     const bool register_read = command == CSR || command == BCR || command == ADR;
+    // Checked before the reset: with such a value nothing goes out.
+    if (command == LDA || command == TDL) {
+        if (too_wide({DIRECT_DSP_DATA})) return 0;
+    } else if (command == RDM) {
+        if (too_wide({DIRECT_DSP_ADDRESS})) return 0;
+    } else if (command == WRM) {
+        if (too_wide({DIRECT_DSP_ADDRESS, DIRECT_DSP_DATA})) return 0;
+    }
     if (!register_read && command != Res) send_reset(dsp);
 
     int result = DSP_ERROR;
@@ -135,6 +187,7 @@ int send_manual_command() {
     const int command = get_direct_dsp_panel_value(obj, DIRECT_DSP_DATA);
     const int arg1 = get_direct_dsp_panel_value(obj, DIRECT_DSP_ARG1);
     const int arg2 = get_direct_dsp_panel_value(obj, DIRECT_DSP_ARG2);
+    if (too_wide({DIRECT_DSP_ADDRESS, DIRECT_DSP_DATA, DIRECT_DSP_ARG1, DIRECT_DSP_ARG2})) return 0;
     if (header == NO_VALUE) return missing("You must specify a header.");
     if (command == NO_VALUE) return missing("You must specify a command.");
     if (arg2 != NO_VALUE && arg1 == NO_VALUE) return missing("You must specify arg1.");

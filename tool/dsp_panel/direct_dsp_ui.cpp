@@ -36,11 +36,18 @@ panel_choice::panel_choice(QWidget* parent, const char* label,
     for (const char* item : items) {
         auto* b = new QPushButton(item, this);
         b->setCheckable(true);
+        // One-of: exclusive among its siblings, so assistive technology
+        // sees radio buttons and arrow keys move the choice.
+        b->setAutoExclusive(!may_be_empty);
         b->setAutoDefault(false);
         b->setObjectName(QString("%1_%2").arg(name.toLower().replace(' ', '_')).arg(i));
         grid->addWidget(b, i / per_row, i % per_row);
-        // Whatever the button's own toggling did, the choice decides.
+        // Whatever the button's own toggling did during a click, the choice
+        // decides when the click ends.
+        QObject::connect(b, &QPushButton::pressed, this, [this] { in_click_ = true; });
+        QObject::connect(b, &QPushButton::released, this, [this] { in_click_ = false; });
         QObject::connect(b, &QPushButton::clicked, this, [this, i] { pressed(i); });
+        QObject::connect(b, &QPushButton::toggled, this, [this, i](bool on) { toggled(i, on); });
         buttons_.push_back(b);
         ++i;
     }
@@ -58,8 +65,13 @@ void panel_choice::set_value(int index) {
     if (index < -1 || index >= count()) index = -1;
     if (index == -1 && !may_be_empty_) index = value_ >= 0 ? value_ : 0;
     value_ = index;
+    setting_ = true;
+    // The chosen one first: an exclusive button unchecks the others itself
+    // and refuses to be unchecked while it is the checked one.
+    if (QAbstractButton* chosen = button(value_)) chosen->setChecked(true);
     for (int i = 0; i < count(); ++i)
-        buttons_[static_cast<std::size_t>(i)]->setChecked(i == value_);
+        if (i != value_) buttons_[static_cast<std::size_t>(i)]->setChecked(false);
+    setting_ = false;
 }
 
 QAbstractButton* panel_choice::button(int index) const {
@@ -71,6 +83,23 @@ void panel_choice::pressed(int index) {
     const int next = index == value_ && may_be_empty_ ? -1 : index;
     set_value(next);
     if (handler_) handler_(value_);
+}
+
+void panel_choice::toggled(int index, bool on) {
+    if (setting_ || in_click_) return;
+    const int before = value_;
+    int next = value_;
+    if (on) {
+        next = index;
+    } else if (index == value_) {
+        // An exclusive button is unchecked by the one checked after it,
+        // which tells of itself next.
+        for (const QAbstractButton* b : buttons_)
+            if (b->isChecked()) return;
+        next = may_be_empty_ ? -1 : value_;
+    }
+    set_value(next);
+    if (value_ != before && handler_) handler_(value_);
 }
 
 QLabel* direct_dsp_label_of(QWidget* box) {

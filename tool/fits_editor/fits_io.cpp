@@ -42,7 +42,10 @@ void save_as_fits() {
 void extract_fits(int fd) {
     FITS_OBJ* fits = header();
     if (!fits) return;
-    extract_fits(fits, fd);
+    for (std::string keyword : extract_fits(fits, fd)) {
+        keyword.erase(keyword.find_last_not_of(' ') + 1);
+        message_write("Card \"%s\" not loaded: reserved or not a FITS keyword.\n", keyword.c_str());
+    }
     reset_fits_panel(fits);
 }
 
@@ -87,7 +90,10 @@ int save_fits(const char* path) {
     message_write("Saving CCD FITS header as: %s\n", path);
     if (!fits) return -1;
     // Saving writes what the editor shows, applied or not.
-    store_fits_settings(fits);
+    if (store_fits_settings(fits) != 0) {
+        message_write("Save ABORTED.\n");
+        return -1;
+    }
     if (fits_save_header(fits) != 0) {
         message_popup(editor_window(),
                       {notice_line("Cannot save to the specified"), notice_line("file.")});

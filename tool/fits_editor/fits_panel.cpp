@@ -3,10 +3,12 @@
 
 #include "ccd.h"
 #include "conversion.h"
+#include "message.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 
 #include <cfloat>
@@ -105,6 +107,30 @@ QLineEdit* field_of(int tag) {
     return nullptr;
 }
 
+// The first user keyword row whose name the header cannot take is shown
+// in a notice over the editor; true when every name will do.
+bool user_keywords_acceptable(const fits_fits_popup_objects* ip) {
+    for (int i = 0; i < FITS_USER_KEYWORDS; ++i) {
+        const std::string name = text_of(ip->keyword[i]);
+        const fits_keyword_verdict verdict = fits_check_keyword(name);
+        if (verdict == fits_keyword_verdict::free_slot || verdict == fits_keyword_verdict::usable)
+            continue;
+        const std::string row = "User keyword row " + std::to_string(i + 1) + ": ";
+        if (verdict == fits_keyword_verdict::reserved)
+            message_popup(ip->fits_popup,
+                          {notice_line(row + name + " is reserved"),
+                           notice_line("(the header writes it, or its value must be a number)."),
+                           notice_line("The header keeps its previous values.")});
+        else
+            message_popup(ip->fits_popup,
+                          {notice_line(row + "\"" + name + "\" is not a FITS keyword"),
+                           notice_line("(up to 8 of A-Z, 0-9, - and _)."),
+                           notice_line("The header keeps its previous values.")});
+        return false;
+    }
+    return true;
+}
+
 void invalid_panel_tag(int tag) {
     std::fprintf(stderr, "\nInvalid FITS tag in set_fits_panel():  %d\n", tag);
 }
@@ -172,9 +198,12 @@ void update_fits_object() {
     if (Fits && ccd_obj && ccd_obj->fits_obj) store_fits_settings(ccd_obj->fits_obj);
 }
 
-void store_fits_settings(FITS_OBJ* fits) {
+int store_fits_settings(FITS_OBJ* fits) {
     fits_fits_popup_objects* ip = Fits;
-    if (!ip || !fits) return;
+    if (!ip || !fits) return -1;
+    // A keyword the header cannot take stops the whole store: the form
+    // keeps what was typed, the object what it had.
+    if (!user_keywords_acceptable(ip)) return -1;
     // A value that no item stands for (from a header file) is shown with no
     // item chosen and kept as it is.
     const int simple_item = ip->fits_simple_setting->checkedId();
@@ -225,6 +254,7 @@ void store_fits_settings(FITS_OBJ* fits) {
     for (int i = 0; i < FITS_USER_KEYWORDS; ++i)
         fits_set(fits, {{fits_user_keyword_tag(i), text_of(ip->keyword[i])},
                         {fits_user_value_tag(i), text_of(ip->keyword_value[i])}});
+    return 0;
 }
 
 void reset_fits_panel(FITS_OBJ* fits) {

@@ -196,7 +196,8 @@ int message_popup(QWidget* owner, std::initializer_list<notice_item> items) {
 QLabel* make_footer(QWidget* frame) {
     auto* label = new QLabel(frame);
     label->setObjectName("footer");
-    label->setAccessibleName("footer");
+    // No fixed accessible name: assistive technology reads the label's text,
+    // the reply or status it shows; the description says what it is.
     label->setAccessibleDescription("footer");
     label->setTextFormat(Qt::PlainText);
     if (auto* main = qobject_cast<QMainWindow*>(frame)) main->statusBar()->addWidget(label, 1);

@@ -146,8 +146,10 @@ class FifoHome {
 // `chunk` and `pause_ms` make it a slow server; `stalled` makes it read nothing.
 class Reader {
   public:
-    explicit Reader(const std::string& path, std::size_t chunk = 65536, int pause_ms = 0)
-        : chunk_(chunk), pause_ms_(pause_ms) {
+    // `keep` false: a server that reads and forgets, for long runs.
+    explicit Reader(const std::string& path, std::size_t chunk = 65536, int pause_ms = 0,
+                    bool keep = true)
+        : chunk_(chunk), pause_ms_(pause_ms), keep_(keep) {
         fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     }
     ~Reader() {
@@ -166,7 +168,7 @@ class Reader {
             for (;;) {
                 const ssize_t n = read(fd_, buf.data(), buf.size());
                 if (n <= 0) break;
-                bytes_.insert(bytes_.end(), buf.begin(), buf.begin() + n);
+                if (keep_) bytes_.insert(bytes_.end(), buf.begin(), buf.begin() + n);
                 if (pause_ms_ > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
             }
@@ -190,6 +192,7 @@ class Reader {
     int fd_ = -1;
     std::size_t chunk_;
     int pause_ms_;
+    bool keep_;
     std::thread thread_;
     std::vector<std::uint8_t> bytes_;
 };

@@ -2,6 +2,8 @@
 // camera configured from the sample setup file on the simulated
 // controller, a manual clock, the observer's presses made inside the
 // controller waits, and the file read back by astropy and fitsverify.
+#include "../display/iis_fifo.h"
+#include "ccd_ui.h"
 #include "ccd_utils.h"
 #include "conversion.h"
 #include "dsp_command.h"
@@ -14,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -834,3 +837,180 @@ TEST_F(Sequence, ScreenshotMidCountdown) {
 }
 
 } // namespace
+
+// --- soak and faults ---------------------------------------------------
+
+// The display server for the soak: the program's FIFO pair in a private
+// home, read by a thread as a server would. HOME comes back afterwards.
+class FifoServer {
+  public:
+    // By default a 2048 x 2048 frame buffer: 4 MiB a display, more than a
+    // pipe holds.
+    explicit FifoServer(const char* table = "1 2 2048 2048\n") : home_(std::getenv("HOME")) {
+        fifo_ = std::make_unique<iis_test::FifoHome>();
+        fifo_->set_table(table);
+    }
+    ~FifoServer() {
+        stop();
+        fifo_.reset();
+        setenv("HOME", home_.c_str(), 1);
+        unsetenv("imtoolrc");
+    }
+    // A server that reads everything, one that never reads, or none.
+    void start_reading() {
+        reader_ = std::make_unique<iis_test::Reader>(fifo_->out_path(), 65536, 0, false);
+        ASSERT_EQ(si_open(), 0);
+        reader_->start();
+    }
+    void start_stalled() {
+        reader_ = std::make_unique<iis_test::Reader>(fifo_->out_path());
+        ASSERT_EQ(si_open(), 0);
+    }
+    void kill() {
+        if (reader_) reader_->close_now();
+    }
+    void stop() {
+        si_close();
+        reader_.reset();
+    }
+
+  private:
+    std::string home_;
+    std::unique_ptr<iis_test::FifoHome> fifo_;
+    std::unique_ptr<iis_test::Reader> reader_;
+};
+
+long resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A thousand exposures, each saved and displayed: every one complete and
+// on disk, and the memory the program holds flat after the first ten.
+// Under the sanitizers (make check) the same run checks for errors and
+// leaks; their quarantine makes memory grow by design, so the figure is
+// checked without them.
+TEST_F(Sequence, SoakOfAThousandExposures) {
+    FifoServer server("1 2 512 512\n");
+    server.start_reading();
+    tick(ip()->auto_increment_setting, true);
+    set_time("1");
+    long after_ten = 0;
+    constexpr int runs = 1000;
+    for (int i = 1; i <= runs; ++i) {
+        log_start = message_text().size();
+        expose();
+        const std::string l = log();
+        ASSERT_TRUE(l.ends_with("Exposure sequence complete.\n")) << "exposure " << i << ": " << l;
+        ASSERT_NE(l.find("Save complete.\n"), std::string::npos) << "exposure " << i;
+        ASSERT_EQ(l.find("Send Image to Ximtool failed"), std::string::npos) << "exposure " << i;
+        // The log view keeps every line and grows with them; the soak is
+        // for the rest of the program, so the view starts afresh.
+        if (i % 100 == 0) Ccd->messages->clear();
+        if (i == 10) after_ten = resident_kib();
+    }
+    EXPECT_EQ(file_size("TEST1001"), 2880 * 4); // header and 6144 bytes of pixels, padded
+    EXPECT_EQ(ip()->filename_field->text(), "TEST1002");
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(resident_kib() - after_ten, 1024) << "KiB grown from exposure 10 to " << runs;
+#endif
+    expect_idle();
+}
+
+// Each fault of the controller during an exposure, through the whole
+// program: reported in the log, the window idle again, no image claimed
+// that is not on disk, and the next exposure whole.
+struct ControllerFault {
+    const char* name;
+    const char* faults;
+    const char* logged; // what the log says of it
+    bool complete;      // the faulty exposure still ends complete
+};
+
+class Faults : public Sequence, public testing::WithParamInterface<ControllerFault> {};
+
+TEST_P(Faults, ReportedAndTheNextExposureWorks) {
+    const ControllerFault& f = GetParam();
+    tick(ip()->auto_increment_setting, true);
+    tick(ip()->do_display, false);
+    set_time("2");
+    ASSERT_TRUE(sim->add_faults(f.faults));
+    expose();
+    const std::string l = log();
+    EXPECT_NE(l.find(f.logged), std::string::npos) << l;
+    if (f.complete) {
+        EXPECT_TRUE(l.ends_with("Exposure sequence complete.\n")) << l;
+    } else {
+        EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
+        EXPECT_EQ(l.find("Save complete."), std::string::npos) << l;
+        EXPECT_LE(file_size("TEST0002"), 2880) << "no pixels on disk";
+    }
+    expect_idle();
+
+    log_start = message_text().size();
+    const std::string next = ip()->filename_field->text().toStdString();
+    expose();
+    const std::string again = log();
+    EXPECT_TRUE(again.ends_with("Exposure sequence complete.\n")) << again;
+    EXPECT_NE(again.find("Save complete.\n"), std::string::npos) << again;
+    EXPECT_EQ(file_pixels(next), memory(64 * 48 * 2) + std::string(2880 * 3 - 64 * 48 * 2, '\0'));
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, Faults,
+    testing::Values(ControllerFault{"Drop", "drop", "Data transfer time out", true},
+                    ControllerFault{"Header", "header", "BAD REPLY HEADER", true},
+                    // The first command is the read of Y:1; an ERR there reads as a data
+                    // word, which the start pixels are checked against, so no harm.
+                    ControllerFault{"Err", "err", "Exposure sequence complete.", true},
+                    ControllerFault{"ErrTwice", "err=5", "***ERR", true},
+                    ControllerFault{"Slow", "slow=1000", "Exposure sequence complete.", true},
+                    ControllerFault{"ShortImage", "short-image", "Image read failed", false},
+                    ControllerFault{"FailImage", "fail-image", "Image read failed", false},
+                    ControllerFault{"ErrStart", "err-start", "***ERR", false},
+                    ControllerFault{"Endless", "endless", "Data transfer time out", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The display server absent, killed or stalled: the display fails with
+// its message, the image is saved, nothing hangs past the write time-out,
+// and the next display to a server that reads is whole.
+TEST_F(Sequence, DisplayServerAbsentKilledOrStalled) {
+    tick(ip()->auto_increment_setting, true);
+    set_time("1");
+    si_set_write_timeout(300);
+    for (const char* how : {"absent", "killed", "stalled"}) {
+        SCOPED_TRACE(how);
+        FifoServer server;
+        if (std::string(how) == "killed") {
+            server.start_reading();
+            server.kill();
+        } else if (std::string(how) == "stalled") {
+            server.start_stalled();
+        }
+        log_start = message_text().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        expose();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        const std::string l = log();
+        EXPECT_NE(l.find("Save complete.\n"), std::string::npos) << l;
+        const bool failed = l.find("Send Image to Ximtool failed") != std::string::npos ||
+                            l.find("Couldn't clear image") != std::string::npos ||
+                            l.find("Open Connection to Ximtool failed") != std::string::npos;
+        EXPECT_TRUE(failed) << l;
+        expect_idle();
+        server.stop();
+
+        FifoServer working;
+        working.start_reading();
+        log_start = message_text().size();
+        expose();
+        const std::string again = log();
+        EXPECT_NE(again.find("Sending the Image\nExposure sequence complete.\n"), std::string::npos)
+            << again;
+        working.stop();
+    }
+    si_set_write_timeout(30000);
+}

@@ -1,6 +1,8 @@
 #include "velkor_test.h"
 
 #include "ccd.h"
+#include "dsp.h"
+#include "sim_opener.h"
 
 #include <QCoreApplication>
 
@@ -24,6 +26,24 @@ void velkor_test_build_app() {
     std::atexit([] {
         if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     });
+}
+
+DSP_ATTR* velkor_test_sim_link(sim_controller*& sim) {
+    DSP_ATTR* dsp = dsp_create();
+    if (!dsp || dsp_set(dsp, {{SBUS_DEV0, "sim:0"},
+                              {REPLY_ACTION, REPLY_CALLBACK},
+                              {REPLY_FUNC_PTR, refresh},
+                              {PRINT_PTR, message_write},
+                              {DEBUG_LEVEL, 1}}) != DSP_DONE) {
+        delete dsp;
+        return nullptr;
+    }
+    dsp_set_backend(dsp, sim_opener(sim));
+    if (dsp_open(dsp) != DSP_DONE) {
+        delete dsp;
+        return nullptr;
+    }
+    return dsp;
 }
 
 NoticeRecorder::NoticeRecorder(std::vector<int> answers) : answers_(std::move(answers)) {

@@ -20,6 +20,13 @@ void velkor_test_build_app();
 // command-line state as the test set it.
 extern bool velkor_test_simulate;
 
+// A link as the program opens it (window events served in its waits, the
+// message log as its print function, errors shown) on a fresh simulated
+// controller, whose pointer goes to `sim`; null when it does not open.
+struct DSP_ATTR;
+class sim_controller;
+DSP_ATTR* velkor_test_sim_link(sim_controller*& sim);
+
 // Records every notice and answers from a script (1 = first button,
 // 0 = second); installed for the life of the object.
 class NoticeRecorder {

@@ -53,15 +53,8 @@ class DspWindow : public ::testing::Test {
         setenv("VELKOR_TRACE", name, 1);
         unsetenv("VELKOR_SIM_FAULTS");
         dsp_set_clock(&clock);
-        dsp = dsp_create();
-        ASSERT_EQ(dsp_set(dsp, {{SBUS_DEV0, "sim:0"},
-                                {REPLY_ACTION, REPLY_CALLBACK},
-                                {REPLY_FUNC_PTR, refresh},
-                                {PRINT_PTR, message_write},
-                                {DEBUG_LEVEL, 1}}),
-                  DSP_DONE);
-        dsp_set_backend(dsp, sim_opener(sim));
-        ASSERT_EQ(dsp_open(dsp), DSP_DONE);
+        dsp = velkor_test_sim_link(sim);
+        ASSERT_NE(dsp, nullptr);
         saved = ccd_obj->dsp_obj;
         ccd_obj->dsp_obj = dsp;
         obj = ccd_obj->direct_dsp_obj;

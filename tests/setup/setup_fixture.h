@@ -75,15 +75,8 @@ class SetupApp : public ::testing::Test {
         dsp_set_clock(&clock);
         dsp_errno = 0;
         dsp_bad_header_count = 0;
-        dsp = dsp_create();
-        ASSERT_EQ(dsp_set(dsp, {{SBUS_DEV0, "sim:0"},
-                                {REPLY_ACTION, REPLY_CALLBACK},
-                                {REPLY_FUNC_PTR, refresh},
-                                {PRINT_PTR, message_write},
-                                {DEBUG_LEVEL, 1}}),
-                  DSP_DONE);
-        dsp_set_backend(dsp, sim_opener(sim));
-        ASSERT_EQ(dsp_open(dsp), DSP_DONE);
+        dsp = velkor_test_sim_link(sim);
+        ASSERT_NE(dsp, nullptr);
         ASSERT_NE(sim, nullptr);
         saved = ccd_obj->dsp_obj;
         ccd_obj->dsp_obj = dsp;

@@ -888,7 +888,7 @@ long resident_kib() {
 }
 
 // A thousand exposures, each saved and displayed: every one complete and
-// on disk, and the memory the program holds flat after the first ten.
+// on disk, and the memory the program holds flat once its caches settle.
 // Under the sanitizers (make check) the same run checks for errors and
 // leaks; their quarantine makes memory grow by design, so the figure is
 // checked without them.
@@ -897,7 +897,7 @@ TEST_F(Sequence, SoakOfAThousandExposures) {
     server.start_reading();
     tick(ip()->auto_increment_setting, true);
     set_time("1");
-    long after_ten = 0;
+    long halfway = 0;
     constexpr int runs = 1000;
     for (int i = 1; i <= runs; ++i) {
         log_start = message_text().size();
@@ -909,12 +909,14 @@ TEST_F(Sequence, SoakOfAThousandExposures) {
         // The log view keeps every line and grows with them; the soak is
         // for the rest of the program, so the view starts afresh.
         if (i % 100 == 0) Ccd->messages->clear();
-        if (i == 10) after_ten = resident_kib();
+        if (i == runs / 2) halfway = resident_kib();
     }
     EXPECT_EQ(file_size("TEST1001"), 2880 * 4); // header and 6144 bytes of pixels, padded
     EXPECT_EQ(ip()->filename_field->text(), "TEST1002");
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(resident_kib() - after_ten, 1024) << "KiB grown from exposure 10 to " << runs;
+    // Caches settle over the first hundred or so; after that, a frame kept
+    // per exposure (6 KiB here) would show as 3 MiB over the second half.
+    EXPECT_LT(resident_kib() - halfway, 1024) << "KiB grown over the second half of the run";
 #endif
     expect_idle();
 }

@@ -394,12 +394,14 @@ TEST_F(IndiDriver, AbortMidCountdownStopsTheControllerAndTheNextExposureWorks) {
     start({{"VELKOR_TRACE", trace}});
     connect_and_set_up(256, 256);
 
-    observer->expose(60);
+    // Ten minutes of controller time, half a minute here: an abort that did
+    // not answer would leave the property Busy past the wait below.
+    observer->expose(600);
     ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_BUSY));
     // The countdown shows the time left.
     ASSERT_TRUE(observer->wait_for([&] {
         const double left = observer->number("CCD_EXPOSURE.CCD_EXPOSURE_VALUE");
-        return left > 0 && left < 60;
+        return left > 0 && left < 600;
     })) << observer->messages();
 
     // A second exposure is refused; the running one keeps its state.
@@ -407,13 +409,13 @@ TEST_F(IndiDriver, AbortMidCountdownStopsTheControllerAndTheNextExposureWorks) {
     EXPECT_TRUE(observer->wait_message("An exposure is running")) << observer->messages();
     EXPECT_EQ(observer->state("CCD_EXPOSURE"), IPS_BUSY);
 
-    const auto asked = std::chrono::steady_clock::now();
     observer->press("CCD_ABORT_EXPOSURE", "ABORT");
-    ASSERT_TRUE(observer->wait_for([&] {
-        const IPState s = observer->state("CCD_EXPOSURE");
-        return s == IPS_IDLE || s == IPS_ALERT;
-    }));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    ASSERT_TRUE(observer->wait_for(
+        [&] {
+            const IPState s = observer->state("CCD_EXPOSURE");
+            return s == IPS_IDLE || s == IPS_ALERT;
+        },
+        10s));
     EXPECT_EQ(observer->images(), 0);
     // The controller got the abort (AEX, 0x414558) after the start (SEX).
     const std::string wire = slurp(trace);

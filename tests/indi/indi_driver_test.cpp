@@ -223,6 +223,14 @@ class client : public INDI::BaseClient {
         sendNewNumber(DEVICE, prop, elem, v);
     }
     void press(const char* prop, const char* elem) { sendNewSwitch(DEVICE, prop, elem); }
+    // One of many: the others go off in the same request.
+    void choose(const char* prop, const char* elem) {
+        INDI::PropertySwitch sp = getDevice(DEVICE).getSwitch(prop);
+        if (!sp.isValid()) return;
+        sp.reset();
+        if (auto* w = sp.findWidgetByName(elem)) w->setState(ISS_ON);
+        sendNewSwitch(sp);
+    }
 
     void connect_sim() {
         set_text("VELKOR_CONTROLLER", "DEVICE", "sim:0");
@@ -478,7 +486,7 @@ TEST_F(IndiDriver, IndiGetpropListsTheDriversProperties) {
 TEST_F(IndiDriver, DualImageSendsTheResetSignalDifference) {
     start();
     connect_and_set_up(256, 256);
-    observer->press("VELKOR_DUAL_IMAGE", "DUAL_ON");
+    observer->choose("VELKOR_DUAL_IMAGE", "DUAL_ON");
     ASSERT_TRUE(observer->wait_for([&] { return observer->on("VELKOR_DUAL_IMAGE.DUAL_ON"); }));
     const int before = observer->images();
     observer->expose(2);
@@ -497,6 +505,25 @@ TEST_F(IndiDriver, DualImageSendsTheResetSignalDifference) {
     // The bias (about 1000 ADU) is gone: the mean is far below it.
     EXPECT_LT(std::stoll(cards["SUM"]), 500LL * 256 * 256);
     EXPECT_GT(std::stoll(cards["SUM"]), 0);
+}
+
+TEST_F(IndiDriver, LocalUploadSavesTheFitsFileOnTheDriversMachine) {
+    start();
+    connect_and_set_up(256, 128);
+    const fs::path saved = fs::path(server->dir()) / "night";
+    fs::create_directories(saved);
+    observer->choose("UPLOAD_MODE", "UPLOAD_LOCAL");
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("UPLOAD_MODE.UPLOAD_LOCAL"); }));
+    observer->set_text("UPLOAD_SETTINGS", "UPLOAD_DIR", saved.c_str());
+    observer->expose(2);
+    ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
+    ASSERT_TRUE(observer->wait_for([&] { return fs::exists(saved) && !fs::is_empty(saved); }))
+        << observer->messages();
+    const fs::path file = fs::directory_iterator(saved)->path();
+    auto cards = astropy_cards(file);
+    ASSERT_EQ(cards.count("ERROR"), 0u) << cards["ERROR"];
+    EXPECT_EQ(cards["SHAPE"], "128x256");
+    EXPECT_EQ(observer->images(), 0); // nothing sent to the client
 }
 
 // While one driver owns the controller, a second program cannot open it.

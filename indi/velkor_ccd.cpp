@@ -81,7 +81,12 @@ bool VelkorCCD::initProperties() {
 void VelkorCCD::ISGetProperties(const char* dev) {
     INDI::CCD::ISGetProperties(dev);
     defineProperty(&ControllerTP);
-    loadConfig(true, "VELKOR_CONTROLLER");
+    // The saved controller name once, at the first client: a later client
+    // must not undo what the first one chose.
+    if (!controller_loaded_) {
+        controller_loaded_ = true;
+        loadConfig(true, "VELKOR_CONTROLLER");
+    }
 }
 
 bool VelkorCCD::updateProperties() {

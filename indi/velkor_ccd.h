@@ -67,6 +67,7 @@ class VelkorCCD : public INDI::CCD {
     camera_link::outcome outcome_ = camera_link::outcome::failed; // set before worker_done_
     std::string failure_;                                         // likewise
     int timer_id_ = -1;
+    bool controller_loaded_ = false;
 
     // Controller device name.
     IText ControllerT[1]{};

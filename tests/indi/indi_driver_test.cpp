@@ -382,6 +382,8 @@ TEST_F(IndiDriver, SetUpExposeAndReceiveTheFitsImageAsASecondClientSeesIt) {
     EXPECT_TRUE(second.wait_for([&] { return second.on("CONNECTION.CONNECT"); }));
     EXPECT_TRUE(second.wait_for([&] { return second.number("CCD_INFO.CCD_MAX_X") == 1024; }));
     EXPECT_TRUE(second.wait_state("VELKOR_SETUP", IPS_OK));
+    // Its arrival changes nothing for the first.
+    EXPECT_NE(observer->state("VELKOR_CONTROLLER"), IPS_ALERT);
 
     // Disconnect and connect again. Each open brings up a fresh simulated
     // controller, so it is set up again, smaller.

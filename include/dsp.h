@@ -88,6 +88,10 @@ struct DSP_ATTR {
     // (the device node when none is set).
     std::unique_ptr<dsp_driver> driver;
     dsp_backend_factory open_backend;
+    // The lock file that gives this link the controller to itself (-1
+    // when none is held).
+    int lock_fd = -1;
+    ~DSP_ATTR(); // releases the lock of a link never closed
 };
 
 // Value of a dsp_set pair; the tag decides which alternative it must hold.
@@ -112,6 +116,13 @@ std::variant<std::monostate, long, const char*, dsp_reply_func> dsp_get_value(co
 // device node. With VELKOR_TRACE set, dsp_open wraps what it opens in the
 // wire trace.
 void dsp_set_backend(DSP_ATTR* dsp, dsp_backend_factory factory);
+// Opens the first device name, else the second, and takes the controller
+// for this link alone: an advisory lock on "velkor-NAME.lock" in
+// $VELKOR_LOCK_DIR (else $XDG_RUNTIME_DIR, else /tmp), for device nodes
+// always and for backends without a descriptor (the simulator, private to
+// each process) only when VELKOR_LOCK_DIR is set. A
+// controller another link holds (in any process) is not opened: DSP_ERROR
+// with code 1, errno EBUSY, and the holder's process id in the log.
 int dsp_open(DSP_ATTR* dsp);
 int dsp_close(DSP_ATTR* dsp);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mydb.h"
+#include "setup_steps.h"
 
 #include <functional>
 #include <initializer_list>
@@ -146,8 +147,6 @@ void show_setup_error(int code);
 // Resets the timing board and waits for its "SYR"; the reply status.
 int do_reset_timing(DSP_ATTR* dsp);
 int do_hardware_test(DSP_ATTR* dsp);
-// Words done and the total, after every test word.
-using setup_progress = std::function<void(long done, long total)>;
 // Sends n test words spread over 24 bits to `board` and returns how many
 // did not come back. With n of 0 or less nothing is sent: it logs
 // "Long test skipped: the number of test words must be positive." and

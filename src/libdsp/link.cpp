@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
 int dsp_errno = 0;
 const char* const dsp_errlist[] = {
@@ -236,6 +239,66 @@ std::unique_ptr<dsp_driver> open_backend(const DSP_ATTR* dsp, const char* name) 
 
 } // namespace
 
+namespace {
+
+void release_lock(DSP_ATTR* dsp) {
+    if (dsp->lock_fd < 0) return;
+    ::close(dsp->lock_fd); // closing drops the lock
+    dsp->lock_fd = -1;
+}
+
+// Takes the controller named `name` for this link: true, or false with
+// errno EBUSY when another link holds it. A lock file that cannot be made
+// (no such directory) does not keep the controller from the observer.
+bool take_lock(DSP_ATTR* dsp, const char* name, bool device_node) {
+    const char* dir = std::getenv("VELKOR_LOCK_DIR");
+    const bool chosen = dir && *dir;
+    if (!device_node && !chosen) return true;
+    if (!chosen) dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) dir = "/tmp";
+    std::string file = name;
+    for (char& c : file)
+        if (c == '/' || c == ':' || c == ' ') c = '_';
+    const std::string path = std::string(dir) + "/velkor-" + file + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+        ::close(fd);
+        print(dsp, "\nThe controller %s is in use by another program (process %s).\n", name,
+              n > 0 ? holder : "unknown");
+        errno = EBUSY;
+        return false;
+    }
+    // The holder's process id, for the message the next opener reads.
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // Only the message loses its process id.
+    }
+    dsp->lock_fd = fd;
+    return true;
+}
+
+// Opens `name` and takes its lock; null (errno set) when either fails.
+std::unique_ptr<dsp_driver> open_locked(DSP_ATTR* dsp, const char* name) {
+    auto driver = open_backend(dsp, name);
+    if (!driver) return nullptr;
+    if (!take_lock(dsp, name, driver->descriptor() >= 0)) {
+        const int error = errno;
+        driver->close();
+        errno = error;
+        return nullptr;
+    }
+    return driver;
+}
+
+} // namespace
+
+DSP_ATTR::~DSP_ATTR() {
+    release_lock(this);
+}
+
 // The first device name, else the second.
 int dsp_open(DSP_ATTR* dsp) {
     if (!dsp) return DSP_ERROR;
@@ -243,8 +306,14 @@ int dsp_open(DSP_ATTR* dsp) {
         dsp->driver->close();
         dsp->driver.reset();
     }
-    dsp->driver = open_backend(dsp, dsp->sbus_dev0);
-    if (!dsp->driver) dsp->driver = open_backend(dsp, dsp->sbus_dev1);
+    release_lock(dsp);
+    dsp->driver = open_locked(dsp, dsp->sbus_dev0);
+    if (!dsp->driver) {
+        const int first_error = errno;
+        dsp->driver = open_locked(dsp, dsp->sbus_dev1);
+        // A busy first controller is the news, not a missing second one.
+        if (!dsp->driver && first_error == EBUSY) errno = EBUSY;
+    }
     if (!dsp->driver) {
         dsp->sbus_fd = -1;
         dsp_errno = DSP_ERR_OPEN;
@@ -261,6 +330,7 @@ int dsp_close(DSP_ATTR* dsp) {
     if (dsp) {
         dsp->driver.reset();
         dsp->sbus_fd = -1;
+        release_lock(dsp);
     }
     return dsp_errno ? DSP_ERROR : DSP_DONE;
 }

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace linktest;
 using namespace dspcmd;
@@ -297,4 +300,57 @@ TEST_F(Link, DeviceNodeBackendIsTracedToo) {
     EXPECT_EQ(trace(), (lines{"send 800c0003 000203 4c4441 000001", "reply 000000 000000"}));
     EXPECT_EQ(dsp->sbus_request, static_cast<int>(0x80000003));
     EXPECT_EQ(dsp_close(dsp), DSP_DONE);
+}
+
+// One link per controller, across processes too: the second opener is
+// refused with a clear message, never given a shared link; closing (or
+// dying) hands the controller on.
+TEST(LinkOwnership, ASecondOpenerIsRefusedUntilTheFirstCloses) {
+    char dir[] = "/tmp/velkor-locks-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("VELKOR_LOCK_DIR", dir, 1);
+    sim_controller* sim = nullptr;
+    auto open_link = [&](const char* first, const char* second) {
+        DSP_ATTR* d = dsp_create();
+        dsp_set(d, {{SBUS_DEV0, first}, {SBUS_DEV1, second}, {PRINT_PTR, capture_print}});
+        dsp_set_backend(d, sim_opener(sim));
+        return d;
+    };
+    DSP_ATTR* owner = open_link("sim:0", "");
+    DSP_ATTR* other = open_link("sim:0", "");
+    ASSERT_EQ(dsp_open(owner), DSP_DONE);
+
+    printed.clear();
+    EXPECT_EQ(dsp_open(other), DSP_ERROR);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(dsp_errno, DSP_ERR_OPEN);
+    EXPECT_EQ(other->driver, nullptr);
+    EXPECT_NE(printed.find("The controller sim:0 is in use by another program (process " +
+                           std::to_string(getpid()) + ")"),
+              std::string::npos)
+        << printed;
+
+    // Another process is refused the same way.
+    const pid_t child = fork();
+    if (child == 0) {
+        DSP_ATTR* d = open_link("sim:0", "");
+        _exit(dsp_open(d) == DSP_ERROR && errno == EBUSY ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A second name still opens while the first is held; another name is
+    // another controller.
+    DSP_ATTR* fallback = open_link("sim:0", "sim:1");
+    EXPECT_EQ(dsp_open(fallback), DSP_DONE);
+
+    EXPECT_EQ(dsp_close(owner), DSP_DONE);
+    EXPECT_EQ(dsp_open(other), DSP_DONE);
+    for (DSP_ATTR* d : {owner, other, fallback}) {
+        dsp_close(d);
+        delete d;
+    }
+    unsetenv("VELKOR_LOCK_DIR");
+    std::filesystem::remove_all(dir);
 }

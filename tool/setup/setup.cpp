@@ -2,6 +2,7 @@
 // timing board, each reporting in the message log. A deferred operation:
 // Apply stores the form and queues do_setup; Abort Setup ends the waits.
 #include "setup.h"
+#include "setup_steps.h"
 #include "setup_ui.h"
 
 #include "ccd.h"
@@ -24,20 +25,6 @@
 namespace {
 
 using namespace dspcmd;
-
-// The long test's words run from 16777000 / n up to at most 16777000
-// (0xFFFF28), inside 24 bits.
-constexpr int LONG_TEST_SPAN = 16777000;
-constexpr int SHORT_TEST_WORDS = 10;
-// The timing board's control word while it is held in reset.
-constexpr int RESET_CONTROL_WORD = 7;
-constexpr int RESET_TEST_WORD = 0x0F0F0F0F;
-// X:0 bit 0: the timing board's application is running.
-constexpr int X_STATUS = 0;
-constexpr int Y_NCOLS = 1;
-constexpr int Y_NROWS = 2;
-// Log lines of the download's progress, one per this many words.
-constexpr long DOWNLOAD_LOG_STEP = 1024;
 
 SETUP_OBJ* settings() {
     return ccd_obj ? ccd_obj->setup_obj : nullptr;
@@ -148,26 +135,14 @@ void show_setup_error(int code) {
 }
 
 int do_reset_timing(DSP_ATTR* dsp) {
-    message_write("Resetting Timing Board\n");
-    // The board hears nothing while its control word is 7; it announces
-    // itself with SYR once let go.
-    send_ww(dsp, RESET_CONTROL_WORD);
-    send_tdl(dsp, TIMING_BOARD, RESET_TEST_WORD);
-    send_ww(dsp, 0);
-    return dsp_get_reply(dsp, TIMING_BOARD, SYR, 1);
+    return setup_reset_timing(dsp);
 }
 
 int do_hardware_test(DSP_ATTR* dsp) {
     const SETUP_OBJ* setup = settings();
     message_write("Doing hardware test...\n");
     if (get_setup_value(setup, HARDWARE_TEST_SETTING) == 0) {
-        message_write("     Testing Timing Board...\n");
-        int errors = 0;
-        for (int i = 1; i <= SHORT_TEST_WORDS; ++i) {
-            const int result = dsp_command(dsp, TIMING_BOARD, TDL, {i});
-            if (result != i && result != DSP_ABORTED) ++errors;
-        }
-        message_write("Number of errors for Timing board:  %d of %d\n", errors, SHORT_TEST_WORDS);
+        setup_short_test(dsp);
     } else {
         const LONG_TEST_OBJ* long_test = ccd_obj ? ccd_obj->long_test_obj : nullptr;
         if (get_long_test_value(long_test, TIMING_LONG_SELECT) == 1) {
@@ -185,86 +160,28 @@ int do_hardware_test(DSP_ATTR* dsp) {
 }
 
 int execute_long_test(DSP_ATTR* dsp, int n, int board, const setup_progress& progress) {
-    if (n <= 0) {
-        message_write("Long test skipped: the number of test words must be positive.\n");
-        return 0;
-    }
-    dsp_bad_header_count = 1;
-    int errors = 0;
-    const int step = LONG_TEST_SPAN / n;
-    int word = 0;
-    if (progress) progress(0, n);
-    for (int i = 1; i <= n; ++i) {
-        word += step;
-        const int result = dsp_command(dsp, board, TDL, {word});
-        // A run of bad headers: after the tenth the link stops testing them.
-        if (dsp_errno == DSP_ERR_HEADER) {
-            ++dsp_bad_header_count;
-            dsp_errno = 0;
-        }
-        if (result != word) ++errors;
-        if (progress) progress(i, n);
-    }
-    dsp_bad_header_count = 0;
-    return errors;
+    return setup_long_test(dsp, n, board, progress);
 }
 
 int do_timing_board(SETUP_OBJ* setup, DSP_ATTR* dsp) {
-    message_write("Configuring Timing board...\n");
-    bool failed = false;
-    if (get_setup_value(setup, TIMING_SETTING) == 0) {
-        if (dsp_command(dsp, TIMING_BOARD, LDA, {get_setup_value(setup, TIMING_LDA)}) != DSP_DONE)
-            failed = true;
-    } else {
-        const std::string file = get_setup_value(setup, TIMING_FILENAME);
-        const std::string what = "Downloading " + base_name(file);
-        auto download = [&] {
-            message_write("     downloading...\n");
-            const int rc =
-                dsp_download(dsp, TIMING_BOARD, file.c_str(), [&](long done, long total) {
-                    setup_show_progress(what.c_str(), done, total);
-                    if (done % DOWNLOAD_LOG_STEP == 0 || done == total)
-                        message_write("     %ld of %ld words written\n", done, total);
-                });
-            setup_show_progress(nullptr, 0, 0);
-            return rc;
-        };
-        // The application must not run while its program memory is written:
-        // stop it first and start it again afterwards. A status that could
-        // not be read counts as running.
-        const int status = dsp_command(dsp, TIMING_BOARD, RDM, {'X', X_STATUS});
-        if (status < 0 || (status & 1)) {
-            message_write("     sending STP...\n");
-            if (dsp_command(dsp, TIMING_BOARD, STP) != DSP_DONE) failed = true;
-            if (download() == DSP_ERROR) failed = true;
-            message_write("     sending IDL...\n");
-            if (dsp_command(dsp, TIMING_BOARD, IDL) == DSP_ERROR) failed = true;
-        } else {
-            if (download() == DSP_ERROR) failed = true;
-        }
-    }
-    // An aborted load or download leaves the board unconfigured.
-    if (dsp->abort) failed = true;
-    message_write(failed ? "Timing Board can not be configured.\n" : "Timing Board configured.\n");
-    return failed ? 1 : 0;
-}
-
-int do_camera_on(DSP_ATTR* dsp) {
-    message_write("Doing camera on...\n");
-    const int rc = dsp_command(dsp, TIMING_BOARD, CON);
-    message_write(rc == DSP_DONE ? "Camera on complete.\n" : "Camera on can not be completed.\n");
+    setup_timing timing;
+    timing.setting = get_setup_value(setup, TIMING_SETTING);
+    timing.application = get_setup_value(setup, TIMING_LDA);
+    timing.file = get_setup_value(setup, TIMING_FILENAME);
+    const std::string what = "Downloading " + base_name(timing.file);
+    const int rc = setup_timing_board(dsp, timing, [&](long done, long total) {
+        setup_show_progress(what.c_str(), done, total);
+    });
+    if (timing.setting != 0) setup_show_progress(nullptr, 0, 0);
     return rc;
 }
 
+int do_camera_on(DSP_ATTR* dsp) {
+    return setup_camera_on(dsp);
+}
+
 int do_dimensions(SETUP_OBJ* setup, DSP_ATTR* dsp) {
-    message_write("Setting dimensions...\n");
-    const int cols =
-        dsp_command(dsp, TIMING_BOARD, WRM, {'Y', Y_NCOLS, get_setup_value(setup, NCOLS)});
-    const int rows =
-        dsp_command(dsp, TIMING_BOARD, WRM, {'Y', Y_NROWS, get_setup_value(setup, NROWS)});
-    const bool failed = cols != DSP_DONE || rows != DSP_DONE;
-    message_write(failed ? "Dimensions can not be set.\n" : "Dimensions set.\n");
-    return failed ? DSP_ERROR : DSP_DONE;
+    return setup_dimensions(dsp, get_setup_value(setup, NCOLS), get_setup_value(setup, NROWS));
 }
 
 int setup_busy(int busy) {

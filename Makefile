@@ -32,6 +32,7 @@ check: deps
 	cmake -S . -B $(CHECK_BUILD) -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  scripts/run-tests $(CHECK_BUILD) $(JOBS)
 
 bench: build

@@ -173,6 +173,15 @@ bool camera_link::dimensions(int& columns, int& rows) {
     return true;
 }
 
+void camera_link::first_pixel(int columns, int rows, int& istart, int& jstart) {
+    istart = jstart = 1;
+    if (!dsp_) return;
+    const int i = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', 8});
+    const int j = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', 7});
+    if (i > 0 && i <= columns) istart = i;
+    if (j > 0 && j <= rows) jstart = j;
+}
+
 std::string camera_link::setup(const setup_request& q) {
     if (!dsp_) return "Not connected to the controller.";
     if (q.timing && !q.file.empty() && ::access(q.file.c_str(), R_OK) != 0)

@@ -36,6 +36,9 @@ class camera_link {
     // holds none that a frame can have.
     bool dimensions(int& columns, int& rows);
 
+    // The first pixel of the frame on the array (Y:8 column, Y:7 row), 1 for
+    // a value outside the frame, as the program's own image headers take it.
+    void first_pixel(int columns, int rows, int& istart, int& jstart);
     struct setup_request {
         bool reset = false, test = false, timing = false, camera_on = false, size = false;
         int application = 0;

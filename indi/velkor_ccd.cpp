@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -306,12 +307,21 @@ bool VelkorCCD::StartExposure(float duration) {
     failure_.clear();
     InExposure = true;
     auto* buffer = reinterpret_cast<uint16_t*>(PrimaryCCD.getFrameBuffer());
+    // UT at the start, as the program's image headers give it ("%T").
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char ut[16];
+    std::strftime(ut, sizeof ut, "%T", &utc);
+    ut_start_ = ut;
     // The worker alone uses the link and the frame buffer until it is done.
     worker_ = std::thread([this, ms, dual, buffer, pixels] {
         std::string why;
         outcome_ = link_.expose(
             ms, dual, scratch_dir_, std::span(buffer, pixels),
             [this](long left) { remaining_ms_ = std::max(0L, left); }, why);
+        if (outcome_ == camera_link::outcome::done)
+            link_.first_pixel(columns_, rows_, istart_, jstart_);
         failure_ = why;
         worker_done_ = true;
     });
@@ -392,6 +402,12 @@ void VelkorCCD::addFITSKeywords(INDI::CCDChip* chip) {
     int status = 0;
     int dual = DualS[0].s == ISS_ON ? 1 : 0;
     fits_update_key_s(f, TLOGICAL, "DUALIMG", &dual, "Reset-signal difference image", &status);
+    // The observation keywords velkor's own image files carry beyond the
+    // library's: where the frame starts on the array and the UT it began.
+    fits_update_key_s(f, TINT, "ISTART", &istart_, "First column of the frame", &status);
+    fits_update_key_s(f, TINT, "JSTART", &jstart_, "First row of the frame", &status);
+    fits_update_key_s(f, TSTRING, "UTSTART", const_cast<char*>(ut_start_.c_str()),
+                      "UT at the start of the exposure", &status);
 }
 
 bool VelkorCCD::saveConfigItems(FILE* fp) {

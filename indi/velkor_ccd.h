@@ -65,7 +65,11 @@ class VelkorCCD : public INDI::CCD {
     std::atomic<bool> worker_done_{false};
     std::atomic<long> remaining_ms_{0};
     camera_link::outcome outcome_ = camera_link::outcome::failed; // set before worker_done_
-    std::string failure_;                                         // likewise
+    // The header's observation keywords of the last exposure, as the
+    // program's own image files carry them (set before worker_done_).
+    int istart_ = 1, jstart_ = 1;
+    std::string ut_start_;
+    std::string failure_; // likewise
     int timer_id_ = -1;
     bool controller_loaded_ = false;
 

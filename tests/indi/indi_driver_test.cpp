@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -359,6 +360,13 @@ class IndiDriver : public ::testing::Test {
         EXPECT_EQ(cards["NAXIS2"], std::to_string(rows));
         EXPECT_EQ(cards["SHAPE"], std::to_string(rows) + "x" + std::to_string(columns));
         EXPECT_EQ(cards["EXPTIME"], std::to_string(seconds).substr(0, 3));
+        // The observation keywords of the program's own files: the first
+        // pixel (the simulated board holds 1 and 1) and the UT at the start.
+        EXPECT_EQ(cards["ISTART"], "1");
+        EXPECT_EQ(cards["JSTART"], "1");
+        EXPECT_TRUE(
+            std::regex_match(cards["UTSTART"], std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+            << cards["UTSTART"];
         // The simulated sky: bias and more, never an empty frame.
         EXPECT_GT(std::stoll(cards["SUM"]), 100LL * columns * rows);
     }

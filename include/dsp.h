@@ -146,6 +146,9 @@ std::span<const std::int32_t, DSP_BUFFER_WORDS> dsp_reply_mem();
 
 void report_errno(const DSP_ATTR* dsp, int error_number);
 void dsp_perror(const char* prefix);
+// Formats a message into the link's print function (standard output when
+// none is installed): how code that works the link reports progress.
+void dsp_print(const DSP_ATTR* dsp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 extern int dsp_errno;
 extern const char* const dsp_errlist[];

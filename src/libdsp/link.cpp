@@ -541,6 +541,14 @@ void report_errno(const DSP_ATTR* dsp, int error_number) {
         std::fputs(text, stderr);
 }
 
+void dsp_print(const DSP_ATTR* dsp, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = vformat(fmt, ap);
+    va_end(ap);
+    print(dsp, "%s", text.c_str());
+}
+
 void dsp_perror(const char* prefix) {
     const int code = (dsp_errno >= 0 && dsp_errno < dsp_nerr) ? dsp_errno : 0;
     std::fprintf(stderr, "%s:  %s\n", prefix ? prefix : "", dsp_errlist[code]);

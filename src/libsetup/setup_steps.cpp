@@ -6,10 +6,6 @@
 #include "dsp_command.h"
 #include "dsp_download.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <string>
-
 namespace {
 
 using namespace dspcmd;
@@ -28,27 +24,10 @@ constexpr int Y_NROWS = 2;
 // Log lines of the download's progress, one per this many words.
 constexpr long DOWNLOAD_LOG_STEP = 1024;
 
-void say(const DSP_ATTR* dsp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void say(const DSP_ATTR* dsp, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
-    va_end(ap);
-    if (dsp && dsp->print_ptr)
-        dsp->print_ptr("%s", text.c_str());
-    else
-        std::fputs(text.c_str(), stdout);
-}
-
 } // namespace
 
 int setup_reset_timing(DSP_ATTR* dsp) {
-    say(dsp, "Resetting Timing Board\n");
+    dsp_print(dsp, "Resetting Timing Board\n");
     // The board hears nothing while its control word is 7; it announces
     // itself with SYR once let go.
     send_ww(dsp, RESET_CONTROL_WORD);
@@ -58,19 +37,19 @@ int setup_reset_timing(DSP_ATTR* dsp) {
 }
 
 int setup_short_test(DSP_ATTR* dsp) {
-    say(dsp, "     Testing Timing Board...\n");
+    dsp_print(dsp, "     Testing Timing Board...\n");
     int errors = 0;
     for (int i = 1; i <= SHORT_TEST_WORDS; ++i) {
         const int result = dsp_command(dsp, TIMING_BOARD, TDL, {i});
         if (result != i && result != DSP_ABORTED) ++errors;
     }
-    say(dsp, "Number of errors for Timing board:  %d of %d\n", errors, SHORT_TEST_WORDS);
+    dsp_print(dsp, "Number of errors for Timing board:  %d of %d\n", errors, SHORT_TEST_WORDS);
     return errors;
 }
 
 int setup_long_test(DSP_ATTR* dsp, int n, int board, const setup_progress& progress) {
     if (n <= 0) {
-        say(dsp, "Long test skipped: the number of test words must be positive.\n");
+        dsp_print(dsp, "Long test skipped: the number of test words must be positive.\n");
         return 0;
     }
     dsp_bad_header_count = 1;
@@ -94,17 +73,17 @@ int setup_long_test(DSP_ATTR* dsp, int n, int board, const setup_progress& progr
 }
 
 int setup_timing_board(DSP_ATTR* dsp, const setup_timing& timing, const setup_progress& progress) {
-    say(dsp, "Configuring Timing board...\n");
+    dsp_print(dsp, "Configuring Timing board...\n");
     bool failed = false;
     if (timing.setting == 0) {
         if (dsp_command(dsp, TIMING_BOARD, LDA, {timing.application}) != DSP_DONE) failed = true;
     } else {
         auto download = [&] {
-            say(dsp, "     downloading...\n");
+            dsp_print(dsp, "     downloading...\n");
             return dsp_download(dsp, TIMING_BOARD, timing.file.c_str(), [&](long done, long total) {
                 if (progress) progress(done, total);
                 if (done % DOWNLOAD_LOG_STEP == 0 || done == total)
-                    say(dsp, "     %ld of %ld words written\n", done, total);
+                    dsp_print(dsp, "     %ld of %ld words written\n", done, total);
             });
         };
         // The application must not run while its program memory is written:
@@ -112,10 +91,10 @@ int setup_timing_board(DSP_ATTR* dsp, const setup_timing& timing, const setup_pr
         // not be read counts as running.
         const int status = dsp_command(dsp, TIMING_BOARD, RDM, {'X', X_STATUS});
         if (status < 0 || (status & 1)) {
-            say(dsp, "     sending STP...\n");
+            dsp_print(dsp, "     sending STP...\n");
             if (dsp_command(dsp, TIMING_BOARD, STP) != DSP_DONE) failed = true;
             if (download() == DSP_ERROR) failed = true;
-            say(dsp, "     sending IDL...\n");
+            dsp_print(dsp, "     sending IDL...\n");
             if (dsp_command(dsp, TIMING_BOARD, IDL) == DSP_ERROR) failed = true;
         } else {
             if (download() == DSP_ERROR) failed = true;
@@ -123,22 +102,22 @@ int setup_timing_board(DSP_ATTR* dsp, const setup_timing& timing, const setup_pr
     }
     // An aborted load or download leaves the board unconfigured.
     if (dsp->abort) failed = true;
-    say(dsp, failed ? "Timing Board can not be configured.\n" : "Timing Board configured.\n");
+    dsp_print(dsp, failed ? "Timing Board can not be configured.\n" : "Timing Board configured.\n");
     return failed ? 1 : 0;
 }
 
 int setup_camera_on(DSP_ATTR* dsp) {
-    say(dsp, "Doing camera on...\n");
+    dsp_print(dsp, "Doing camera on...\n");
     const int rc = dsp_command(dsp, TIMING_BOARD, CON);
-    say(dsp, rc == DSP_DONE ? "Camera on complete.\n" : "Camera on can not be completed.\n");
+    dsp_print(dsp, rc == DSP_DONE ? "Camera on complete.\n" : "Camera on can not be completed.\n");
     return rc;
 }
 
 int setup_dimensions(DSP_ATTR* dsp, int columns, int rows) {
-    say(dsp, "Setting dimensions...\n");
+    dsp_print(dsp, "Setting dimensions...\n");
     const int cols = dsp_command(dsp, TIMING_BOARD, WRM, {'Y', Y_NCOLS, columns});
     const int rws = dsp_command(dsp, TIMING_BOARD, WRM, {'Y', Y_NROWS, rows});
     const bool failed = cols != DSP_DONE || rws != DSP_DONE;
-    say(dsp, failed ? "Dimensions can not be set.\n" : "Dimensions set.\n");
+    dsp_print(dsp, failed ? "Dimensions can not be set.\n" : "Dimensions set.\n");
     return failed ? DSP_ERROR : DSP_DONE;
 }

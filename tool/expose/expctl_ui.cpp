@@ -3,6 +3,8 @@
 // progress bar beside its text. Created hidden.
 #include "expctl_ui.h"
 
+#include "form_widgets.h"
+
 #include "expctl.h"
 #include "message.h"
 
@@ -35,15 +37,6 @@ QFrame* make_panel(QWidget* parent, const char* name, bool border) {
     return f;
 }
 
-QLabel* bold_message(QWidget* parent, const char* text, const char* name) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    return l;
-}
-
 QCheckBox* check_box(QWidget* parent, const char* text, const char* name) {
     auto* c = new QCheckBox(text, parent);
     c->setObjectName(name);
@@ -57,16 +50,6 @@ QPushButton* button(QWidget* parent, const char* text, const char* name, void (*
     b->setAutoDefault(false);
     QObject::connect(b, &QPushButton::clicked, [handler] { handler(); });
     return b;
-}
-
-// A text field `width` characters wide that keeps at most `stored`.
-QLineEdit* text_field(QWidget* parent, const char* name, int width, int stored) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(name);
-    e->setMaxLength(stored);
-    const QFontMetrics fm(e->font());
-    e->setFixedWidth(fm.horizontalAdvance(QString(width, QLatin1Char('0'))) + 12);
-    return e;
 }
 
 // The field's label names it; it is shown and hidden with the field.
@@ -83,7 +66,7 @@ void build_left(expctl_expctl_popup_objects* ip) {
     auto* grid = new QGridLayout(p);
     if (!ip->exposure_control_message)
         ip->exposure_control_message =
-            bold_message(p, "Exposure Control", "exposure_control_message");
+            bold_label(p, "Exposure Control", "exposure_control_message");
     grid->addWidget(ip->exposure_control_message, 0, 0, 1, 2);
 
     if (!ip->do_dual_image) ip->do_dual_image = check_box(p, "Diagnostic", "do_dual_image");
@@ -102,7 +85,7 @@ void build_left(expctl_expctl_popup_objects* ip) {
     // The Exposure Time field and the Change Exposure Time button with its
     // field share one place; the busy functions show one or the other.
     if (!ip->exposure_time_setting) {
-        ip->exposure_time_setting = text_field(p, "exposure_time_setting", 10, 255);
+        ip->exposure_time_setting = sized_text_field(p, "exposure_time_setting", 10, 255);
         grid->addWidget(label_for(p, "Exposure Time (secs):", ip->exposure_time_setting), 2, 0,
                         Qt::AlignRight);
     }
@@ -112,7 +95,7 @@ void build_left(expctl_expctl_popup_objects* ip) {
             button(p, "Change Exposure Time", "change_exp_time", change_exp_callback);
     grid->addWidget(ip->change_exp_time, 2, 0, Qt::AlignRight);
     if (!ip->change_time_field) {
-        ip->change_time_field = text_field(p, "change_time_field", 8, 80);
+        ip->change_time_field = sized_text_field(p, "change_time_field", 8, 80);
         ip->change_time_field->setAccessibleName("change_time_field");
     }
     grid->addWidget(ip->change_time_field, 2, 1, Qt::AlignLeft);
@@ -142,7 +125,7 @@ void build_left(expctl_expctl_popup_objects* ip) {
 void build_right(expctl_expctl_popup_objects* ip) {
     QFrame* p = ip->controls2;
     auto* grid = new QGridLayout(p);
-    if (!ip->actions_message) ip->actions_message = bold_message(p, "Actions", "actions_message");
+    if (!ip->actions_message) ip->actions_message = bold_label(p, "Actions", "actions_message");
     grid->addWidget(ip->actions_message, 0, 0);
     if (!ip->readout_ccd_button)
         ip->readout_ccd_button =
@@ -175,15 +158,15 @@ void build_bottom(expctl_expctl_popup_objects* ip) {
     QFrame* p = ip->controls3;
     auto* grid = new QGridLayout(p);
     if (!ip->file_control_message)
-        ip->file_control_message = bold_message(p, "File Control", "file_control_message");
+        ip->file_control_message = bold_label(p, "File Control", "file_control_message");
     grid->addWidget(ip->file_control_message, 0, 0, 1, 2);
     if (!ip->directory_field) {
-        ip->directory_field = text_field(p, "directory_field", 35, 80);
+        ip->directory_field = sized_text_field(p, "directory_field", 35, 80);
         grid->addWidget(label_for(p, "Directory:", ip->directory_field), 1, 0, Qt::AlignRight);
     }
     grid->addWidget(ip->directory_field, 1, 1, Qt::AlignLeft);
     if (!ip->filename_field) {
-        ip->filename_field = text_field(p, "filename_field", 25, 255);
+        ip->filename_field = sized_text_field(p, "filename_field", 25, 255);
         grid->addWidget(label_for(p, "Filename:", ip->filename_field), 2, 0, Qt::AlignRight);
     }
     grid->addWidget(ip->filename_field, 2, 1, Qt::AlignLeft);

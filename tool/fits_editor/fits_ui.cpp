@@ -1,6 +1,8 @@
 // The "FITS Header Editor" window: four bordered panels, created hidden.
 #include "fits_ui.h"
 
+#include "form_widgets.h"
+
 #include "message.h"
 
 #include <QButtonGroup>
@@ -60,21 +62,11 @@ QWidget* message_pair(QFrame* panel, QLabel*& first, const char* t1, const char*
     return g;
 }
 
-// A text field `width` characters wide that keeps at most `stored`.
-QLineEdit* text_field(QWidget* parent, const char* name, int width, int stored) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(name);
-    e->setMaxLength(stored);
-    const QFontMetrics fm(e->font());
-    e->setFixedWidth(fm.horizontalAdvance(QString(width, QLatin1Char('0'))) + 12);
-    return e;
-}
-
 // A labelled text field on the next row of a panel; the label names it.
 QLineEdit* labelled_field(QFrame* panel, const char* label, const char* name, int width,
                           int stored) {
     auto* l = new QLabel(label, panel);
-    QLineEdit* e = text_field(panel, name, width, stored);
+    QLineEdit* e = sized_text_field(panel, name, width, stored);
     l->setBuddy(e);
     e->setAccessibleName(QString::fromLatin1(label).trimmed());
     const int row = grid(panel)->rowCount();
@@ -244,11 +236,11 @@ void create_controls4(fits_fits_popup_objects* ip) {
         row->setContentsMargins(0, 0, 0, 0);
         const std::string n = std::to_string(i + 1);
         if (!ip->keyword[i]) {
-            ip->keyword[i] = text_field(g, ("keyword" + n).c_str(), 8, 8);
+            ip->keyword[i] = sized_text_field(g, ("keyword" + n).c_str(), 8, 8);
             ip->keyword[i]->setAccessibleName(QString::fromStdString("keyword" + n));
         }
         if (!ip->keyword_value[i]) {
-            ip->keyword_value[i] = text_field(g, ("keyword_value" + n).c_str(), 35, 69);
+            ip->keyword_value[i] = sized_text_field(g, ("keyword_value" + n).c_str(), 35, 69);
             ip->keyword_value[i]->setAccessibleName(QString::fromStdString("keyword_value" + n));
         }
         row->addWidget(ip->keyword[i]);

@@ -2,6 +2,8 @@
 // menu, the action buttons and a footer with a progress bar beside it.
 #include "setup_ui.h"
 
+#include "form_widgets.h"
+
 #include "message.h"
 
 #include <QButtonGroup>
@@ -24,15 +26,6 @@ setup_setup_popup_objects* Setup_setup_popup = nullptr;
 setup_setup_popup_objects* Setup = nullptr;
 
 namespace {
-
-QLabel* bold_label(QWidget* parent, const char* text, const char* name) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    return l;
-}
 
 // A one-box checkbox without text: assistive technology reads its record
 // field name; the bold label beside it names it on screen.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double d = char2float(text);
     if (std::isfinite(d) && d != 0.0) {
         const char* back = float2char(d);
-        // Six decimals: what is written reads back within half the last one.
-        if (!back || std::fabs(char2float(back) - d) > 5e-7 * (1 + 1e-9)) std::abort();
+        // Six decimals: what is written reads back within half the last one,
+        // give or take the rounding of a double of that size (a few ulps).
+        const double slack = 5e-7 + 4 * std::numeric_limits<double>::epsilon() * std::fabs(d);
+        if (!back || std::fabs(char2float(back) - d) > slack) std::abort();
     }
     return 0;
 }

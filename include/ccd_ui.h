@@ -3,9 +3,9 @@
 
 class QMainWindow;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QWidget;
+class message_view;
 
 struct ccd_ccd_objects {
     QMainWindow* ccd = nullptr;          // the window
@@ -16,7 +16,7 @@ struct ccd_ccd_objects {
     QPushButton* fits_button = nullptr;
     QPushButton* direct_dsp_button = nullptr;
     QPushButton* quit_button = nullptr;
-    QPlainTextEdit* messages = nullptr; // the message log
+    message_view* messages = nullptr; // the message log
 };
 
 ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner);

@@ -2,6 +2,7 @@
 // notices, and the footer of a window.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -9,7 +10,7 @@
 #include <vector>
 
 class QLabel;
-class QPlainTextEdit;
+class message_view;
 class QWidget;
 
 // printf-style; the text is appended to the message log (and, every 402nd
@@ -21,9 +22,13 @@ int message_write(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void message_flush();
 
 // Binds the log to its view and file (the file is rewritten at each save).
-void message_attach(QPlainTextEdit* view, const std::string& logfile);
-// Whole text written so far (view plus pending fragments).
+void message_attach(message_view* view, const std::string& logfile);
+// The text the view holds (its newest lines) plus the pending fragments.
 std::string message_text();
+// Bytes written since the log was attached, a mark for message_since(), and
+// the text written after a mark, as far as the view still holds it.
+std::size_t message_written();
+std::string message_since(std::size_t mark);
 
 // Notice tags: 1 a line, 2 a focus position, 3 a button label.
 enum notice_tag : int { NOTICE_MESSAGE_STRING = 1, NOTICE_FOCUS_XY = 2, NOTICE_BUTTON = 3 };

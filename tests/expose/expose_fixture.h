@@ -53,7 +53,7 @@ class ExposeWindow : public ::testing::Test {
         pause_flag = abort_flag = time_flag = 0;
         write_frame(ip()->expctl_popup, FRAME_LEFT_FOOTER, "");
         ip()->expctl_popup->show();
-        log_start = message_text().size();
+        log_start = message_written();
     }
     void TearDown() override {
         ip()->expctl_popup->hide();
@@ -88,7 +88,7 @@ class ExposeWindow : public ::testing::Test {
         return fresh;
     }
     // The message log since the test began.
-    std::string log() const { return message_text().substr(log_start); }
+    std::string log() const { return message_since(log_start); }
 
     QTemporaryDir scratch;
     dsp_manual_clock clock;

@@ -16,7 +16,6 @@
 
 #include <QCheckBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -115,7 +114,7 @@ class Sequence : public ExposeWindow {
         set_expctl_value(obj, {{IMAGE_FILENAME, "TEST0002"}, {IMAGE_DIRECTORY, dir()}});
         reset_expctl_panel(obj);
         trace();
-        log_start = message_text().size();
+        log_start = message_written();
     }
     void TearDown() override {
         during_wait = nullptr;
@@ -205,7 +204,7 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
     set_time("10");
     watch();
     trace();
-    log_start = message_text().size();
+    log_start = message_written();
     expose();
 
     const lines w = trace();
@@ -516,7 +515,7 @@ TEST_F(Sequence, ReadOutOnlyThenSaveOnly) {
     EXPECT_NEAR(median(pixels_of(expdata, 64 * 48 * 2)), 1000 + 0.07 * 3000, 150);
     expect_idle();
 
-    log_start = message_text().size();
+    log_start = message_written();
     bool busy_seen = false;
     sim->set_slow(50); // every wait lets window events through
     during_wait = [&] {
@@ -537,7 +536,7 @@ TEST_F(Sequence, ReadOutOnlyThenSaveOnly) {
 // read is not reported as complete.
 TEST_F(Sequence, AbortRead) {
     configure(2048, 2048); // its read-out takes a second
-    log_start = message_text().size();
+    log_start = message_written();
     during_wait = [] {
         if (shown(Expctl->abort_button2)) Expctl->abort_button2->click();
     };
@@ -567,7 +566,7 @@ TEST_P(TimeOutClasses, EveryExposureEndsWithItsImage) {
     for (const char* seconds : {"1", "4", "10.5"}) {
         SCOPED_TRACE(seconds);
         set_time(seconds);
-        log_start = message_text().size();
+        log_start = message_written();
         trace();
         expose();
         EXPECT_TRUE(log().ends_with("Reading out CCD...\nExposure sequence complete.\n")) << log();
@@ -900,15 +899,12 @@ TEST_F(Sequence, SoakOfAThousandExposures) {
     long halfway = 0;
     constexpr int runs = 1000;
     for (int i = 1; i <= runs; ++i) {
-        log_start = message_text().size();
+        log_start = message_written();
         expose();
         const std::string l = log();
         ASSERT_TRUE(l.ends_with("Exposure sequence complete.\n")) << "exposure " << i << ": " << l;
         ASSERT_NE(l.find("Save complete.\n"), std::string::npos) << "exposure " << i;
         ASSERT_EQ(l.find("Send Image to Ximtool failed"), std::string::npos) << "exposure " << i;
-        // The log view keeps every line and grows with them; the soak is
-        // for the rest of the program, so the view starts afresh.
-        if (i % 100 == 0) Ccd->messages->clear();
         if (i == runs / 2) halfway = resident_kib();
     }
     EXPECT_EQ(file_size("TEST1001"), 2880 * 4); // header and 6144 bytes of pixels, padded
@@ -951,7 +947,7 @@ TEST_P(Faults, ReportedAndTheNextExposureWorks) {
     }
     expect_idle();
 
-    log_start = message_text().size();
+    log_start = message_written();
     const std::string next = ip()->filename_field->text().toStdString();
     expose();
     const std::string again = log();
@@ -992,7 +988,7 @@ TEST_F(Sequence, DisplayServerAbsentKilledOrStalled) {
         } else if (std::string(how) == "stalled") {
             server.start_stalled();
         }
-        log_start = message_text().size();
+        log_start = message_written();
         const auto t0 = std::chrono::steady_clock::now();
         expose();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
@@ -1007,7 +1003,7 @@ TEST_F(Sequence, DisplayServerAbsentKilledOrStalled) {
 
         FifoServer working;
         working.start_reading();
-        log_start = message_text().size();
+        log_start = message_written();
         expose();
         const std::string again = log();
         EXPECT_NE(again.find("Sending the Image\nExposure sequence complete.\n"), std::string::npos)

@@ -171,7 +171,7 @@ TEST_F(SetupFiles, UnreadableAndUnwritableFilesGiveTheirNotices) {
         EXPECT_EQ(log(), "Loading CCD setup: /nonexistent/a.setup\nLoad ABORTED.\n");
         EXPECT_EQ(snapshot(setup, long_test), before);
     }
-    log_mark = message_text().size();
+    log_mark = message_written();
     {
         NoticeRecorder notices;
         save_as_setup_gfm_proc(ccd_obj->Gfm, "/nonexistent", "a.setup");

@@ -93,7 +93,7 @@ class SetupApp : public ::testing::Test {
         write_frame(form(), FRAME_LEFT_FOOTER, "");
         show_setup_popup();
         refresh();
-        log_mark = message_text().size();
+        log_mark = message_written();
     }
     void TearDown() override {
         form()->hide();
@@ -131,7 +131,7 @@ class SetupApp : public ::testing::Test {
     }
 
     // Log text written since the test started.
-    std::string log() const { return message_text().substr(log_mark); }
+    std::string log() const { return message_since(log_mark); }
 
     // Trace lines written since the last call.
     lines trace() {

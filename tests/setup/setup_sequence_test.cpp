@@ -279,7 +279,7 @@ TEST_F(SetupRun, LongTestSendsNothingWhenOffOrWithoutWords) {
     for (const auto& c : cases) {
         tick(Long_test->timing_board_long_select, c.selected);
         type(Long_test->timing_board_long_num, c.words);
-        log_mark = message_text().size();
+        log_mark = message_written();
         apply();
         EXPECT_TRUE(trace().empty()) << c.words;
         EXPECT_EQ(log(), "**************\nStarting setup...\nDoing hardware test...\n" + c.lines +

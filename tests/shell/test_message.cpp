@@ -2,10 +2,15 @@
 #include "message.h"
 #include "velkor_test.h"
 
+#include "message_view.h"
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -17,7 +22,7 @@ namespace {
 struct LogFixture : ::testing::Test {
     QTemporaryDir dir;
     std::string file = dir.filePath("ccdlog").toStdString();
-    QPlainTextEdit view;
+    message_view view;
     void SetUp() override {
         std::ofstream(file).flush();
         message_attach(&view, file);
@@ -34,7 +39,7 @@ TEST_F(LogFixture, FileIsWrittenAtThe402ndCallAndEveryWriteReachesTheView) {
     EXPECT_EQ(saved.substr(0, 7), "line 0\n");
     EXPECT_EQ(saved.substr(saved.size() - 9), "line 401\n");
     EXPECT_EQ(saved, message_text());
-    EXPECT_EQ(view.toPlainText().toStdString(), saved); // flushed at the save
+    EXPECT_EQ(view.text().toStdString(), saved); // flushed at the save
 
     // The next save comes 402 calls later and holds the whole log again.
     for (int i = 0; i < 401; ++i)
@@ -47,14 +52,126 @@ TEST_F(LogFixture, FileIsWrittenAtThe402ndCallAndEveryWriteReachesTheView) {
 TEST_F(LogFixture, FragmentsBuildOneLineAndReachTheViewOnTheNextTurn) {
     message_write("Save ");
     message_write("complete.%s", "\n");
-    EXPECT_TRUE(wait_until([&] { return view.toPlainText() == "Save complete.\n"; }));
+    EXPECT_TRUE(wait_until([&] { return view.text() == "Save complete.\n"; }));
 }
 
 TEST_F(LogFixture, TextLongerThanTheLineBufferIsKeptWhole) {
     std::string path(600, 'p');
     message_write("Saving %s/%s\n", path.c_str(), "image.fits");
     message_flush();
-    EXPECT_EQ(view.toPlainText().toStdString(), "Saving " + path + "/image.fits\n");
+    EXPECT_EQ(view.text().toStdString(), "Saving " + path + "/image.fits\n");
+}
+
+// The view keeps its newest lines; the file keeps every line written.
+TEST(LogView, KeepsTheNewestLinesWhileTheFileKeepsAll) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("ccdlog").toStdString();
+    message_view view(nullptr, 100);
+    message_attach(&view, file);
+    std::string all;
+    for (int i = 0; i < 402; ++i) {
+        message_write("line %d\n", i);
+        all += "line " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(read_file(file), all);   // saved at the 402nd call
+    EXPECT_EQ(view.line_count(), 101); // 100 lines and the empty one being written
+    EXPECT_EQ(message_text(), all.substr(all.find("line 302\n")));
+    // A mark taken before the oldest lines went still finds what followed it.
+    const std::size_t mark = message_written();
+    message_write("tail ");
+    message_write("end\n");
+    EXPECT_EQ(message_since(mark), "tail end\n");
+    message_attach(nullptr, "");
+}
+
+struct ViewCase {
+    qint64 from, to;
+    const char* text;
+};
+
+TEST(LogView, OffsetsLinesAndSelectionFollowTheTextAsOldLinesGo) {
+    message_view view(nullptr, 2);
+    view.append(u"ab\ncd\nef");
+    // Two complete lines are kept, and the one being written.
+    EXPECT_EQ(view.text(), "ab\ncd\nef");
+    view.select(3, 5); // "cd"
+    view.append(u"\ngh");
+    EXPECT_EQ(view.text(), "cd\nef\ngh");
+    EXPECT_EQ(view.selected_text(), "cd") << "the selection stays on its text";
+    for (const ViewCase& c : std::initializer_list<ViewCase>{
+             {0, 2, "cd"}, {1, 4, "d\ne"}, {2, 3, "\n"}, {5, 99, "\ngh"}, {-3, 1, "c"}, {4, 4, ""}})
+        EXPECT_EQ(view.text(c.from, c.to), c.text) << c.from << ".." << c.to;
+    EXPECT_EQ(view.line_at(0), 0);
+    EXPECT_EQ(view.line_at(2), 0); // the line end belongs to its line
+    EXPECT_EQ(view.line_at(3), 1);
+    EXPECT_EQ(view.line_at(8), 2);
+    view.append(u"\nij\nkl\n");
+    EXPECT_EQ(view.text(), "ij\nkl\n");
+    EXPECT_EQ(view.selected_text(), "") << "a selection whose text went is empty";
+    view.clear();
+    EXPECT_EQ(view.length(), 0);
+    EXPECT_EQ(view.line_count(), 1);
+}
+
+TEST(LogView, FollowsTheEndUnlessScrolledBackWhereItHoldsItsPlace) {
+    message_view view(nullptr, 50);
+    view.resize(300, 120);
+    view.show();
+    for (int i = 0; i < 40; ++i)
+        view.append(QString("line %1\n").arg(i));
+    QScrollBar* bar = view.verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    bar->setValue(15);
+    const QString shown = view.line(bar->value());
+    for (int i = 40; i < 60; ++i)
+        view.append(QString("line %1\n").arg(i));
+    EXPECT_EQ(view.line(bar->value()), shown) << "cutting old lines does not move the text read";
+    bar->setValue(bar->maximum());
+    view.append(u"last\n");
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST(LogView, KeyboardSelectsAndCopies) {
+    message_view view;
+    view.append(u"Welcome to TAVIK\nSave complete.\n");
+    QKeyEvent all(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    QApplication::sendEvent(&view, &all);
+    EXPECT_EQ(view.selected_text(), "Welcome to TAVIK\nSave complete.\n");
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QApplication::sendEvent(&view, &copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), "Welcome to TAVIK\nSave complete.\n");
+}
+
+// What a screen reader asks of it: a read-only text, read by line, word or
+// whole, with the selection and the caret.
+TEST(LogView, ReadsAsTextToAssistiveTechnology) {
+    message_view view;
+    view.setAccessibleName("messages");
+    view.append(u"Welcome to TAVIK\nSave complete.\n");
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::EditableText);
+    EXPECT_TRUE(a->state().readOnly);
+    EXPECT_TRUE(a->state().multiLine);
+    EXPECT_EQ(a->text(QAccessible::Name), "messages");
+    QAccessibleTextInterface* t = a->textInterface();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->characterCount(), 32);
+    int from = -1, to = -1;
+    EXPECT_EQ(t->textAtOffset(20, QAccessible::LineBoundary, &from, &to), "Save complete.\n");
+    EXPECT_EQ(from, 17);
+    EXPECT_EQ(to, 32);
+    EXPECT_EQ(t->textBeforeOffset(20, QAccessible::LineBoundary, &from, &to), "Welcome to TAVIK\n");
+    EXPECT_EQ(t->textAtOffset(12, QAccessible::WordBoundary, &from, &to).trimmed(), "TAVIK");
+    EXPECT_EQ(from, 11);
+    EXPECT_EQ(t->textAtOffset(3, QAccessible::CharBoundary, &from, &to), "c");
+    EXPECT_EQ(t->text(0, 7), "Welcome");
+    t->setSelection(0, 17, 21);
+    EXPECT_EQ(view.selected_text(), "Save");
+    EXPECT_EQ(t->selectionCount(), 1);
+    t->setCursorPosition(5);
+    EXPECT_EQ(t->cursorPosition(), 5);
+    EXPECT_EQ(t->selectionCount(), 0);
 }
 
 TEST(Notice, TagListGivesLinesPositionAndButtons) {

@@ -17,10 +17,10 @@
 #include "properties_ui.h"
 #include "setup_ui.h"
 
+#include "message_view.h"
 #include <QApplication>
 #include <QEventLoop>
 #include <QMainWindow>
-#include <QPlainTextEdit>
 
 #include <clocale>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // The main window: a row of buttons that open the working forms, the Setup
 // menu, the message log and a footer.
 #include "ccd_ui.h"
+#include "message_view.h"
 
 #include "ccd.h"
 #include "message.h"
@@ -12,7 +13,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -123,12 +123,9 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
                      [] { direct_dsp_button_callback(); });
     QObject::connect(ip->quit_button, &QPushButton::clicked, [] { quit_button_callback(); });
 
-    ip->messages = new QPlainTextEdit(central);
+    ip->messages = new message_view(central);
     ip->messages->setObjectName("messages");
     ip->messages->setAccessibleName("messages");
-    ip->messages->setReadOnly(true);
-    ip->messages->setUndoRedoEnabled(false);
-    ip->messages->setLineWrapMode(QPlainTextEdit::NoWrap);
     ip->messages->setFrameShape(QFrame::StyledPanel);
 
     layout->addWidget(panel);

@@ -2,11 +2,13 @@
 //
 // message_write only appends to a pending string; the fragments go into the
 // view at most every 50 ms, from a timer that the event loop (or refresh()
-// during an operation) runs: inserting and repainting costs far more than
-// formatting, and a command at "Show Commands" writes several fragments. The log file receives, at
-// each save, the text written since the previous save: the view only ever grows, so the file always
-// equals the view as it stood at the save.
+// during an operation) runs: a command at "Show Commands" writes several
+// fragments, and repainting after each would cost far more than formatting.
+// The view keeps the newest lines (message_view); the log file receives, at
+// each save, all the text written since the previous save, so it keeps
+// everything.
 #include "message.h"
+#include "message_view.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -14,26 +16,26 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QStatusBar>
-#include <QTextCursor>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
 struct message_log {
-    QPointer<QPlainTextEdit> view;
+    QPointer<message_view> view;
     std::string logfile;
-    std::string pending; // written, not yet in the view
-    std::string unsaved; // written, not yet in the file
-    int counter = 0;     // message_write calls since the last save
+    std::string pending;     // written, not yet in the view
+    std::string unsaved;     // written, not yet in the file
+    int counter = 0;         // message_write calls since the last save
+    std::size_t written = 0; // bytes written since the log was attached
     bool flush_queued = false;
     QElapsedTimer since_flush;
 };
@@ -90,29 +92,39 @@ int show_message_box(const notice& n) {
 int message_write(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
+    std::string_view text;
     char small[256];
-    int n = std::vsnprintf(small, sizeof small, format, ap);
-    va_end(ap);
-    std::string text;
-    if (n < 0) {
-        va_end(again);
-        return 0;
-    }
-    if (static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
+    std::string large;
+    if (std::strcmp(format, "%s") == 0) {
+        // The link prints its formatted text this way: no second formatting.
+        const char* s = va_arg(ap, const char*);
+        text = s ? std::string_view(s) : std::string_view();
     } else {
-        // Longer than the usual line: format again into a buffer of its size.
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
+        va_list again;
+        va_copy(again, ap);
+        const int n = std::vsnprintf(small, sizeof small, format, ap);
+        if (n < 0) {
+            va_end(again);
+            va_end(ap);
+            return 0;
+        }
+        if (static_cast<size_t>(n) < sizeof small) {
+            text = std::string_view(small, static_cast<size_t>(n));
+        } else {
+            // Longer than the usual line: format again into a buffer of its size.
+            large.resize(static_cast<size_t>(n) + 1);
+            std::vsnprintf(large.data(), large.size(), format, again);
+            large.resize(static_cast<size_t>(n));
+            text = large;
+        }
+        va_end(again);
     }
-    va_end(again);
+    va_end(ap);
 
     message_log& l = log();
     l.pending += text;
     l.unsaved += text;
+    l.written += text.size();
     if (l.view && !l.flush_queued && QCoreApplication::instance()) {
         l.flush_queued = true;
         qint64 wait = 0;
@@ -133,34 +145,36 @@ void message_flush() {
     l.flush_queued = false;
     if (!l.view || l.pending.empty()) return;
     l.since_flush.start();
-    QScrollBar* bar = l.view->verticalScrollBar();
-    bool at_end = bar->value() == bar->maximum();
-    QTextCursor cursor(l.view->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(
-        QString::fromUtf8(l.pending.data(), static_cast<qsizetype>(l.pending.size())));
+    l.view->append(QString::fromUtf8(l.pending.data(), static_cast<qsizetype>(l.pending.size())));
     l.pending.clear();
-    if (at_end) bar->setValue(bar->maximum());
 }
 
-void message_attach(QPlainTextEdit* view, const std::string& logfile) {
+void message_attach(message_view* view, const std::string& logfile) {
     message_log& l = log();
     l.view = view;
     l.logfile = logfile;
     l.counter = 0;
+    l.written = 0;
     l.unsaved.clear();
     l.pending.clear();
-    if (view) {
-        view->setReadOnly(true);
-        view->setUndoRedoEnabled(false);
-        view->clear();
-    }
+    if (view) view->clear();
 }
 
 std::string message_text() {
     message_log& l = log();
-    std::string s = l.view ? l.view->toPlainText().toStdString() : std::string();
+    std::string s = l.view ? l.view->text().toStdString() : std::string();
     return s + l.pending;
+}
+
+std::size_t message_written() {
+    return log().written;
+}
+
+std::string message_since(std::size_t mark) {
+    const message_log& l = log();
+    std::string all = message_text();
+    const std::size_t n = l.written >= mark ? l.written - mark : 0;
+    return n < all.size() ? all.substr(all.size() - n) : all;
 }
 
 notice_handler set_notice_handler(notice_handler h) {

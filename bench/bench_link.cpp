@@ -9,14 +9,18 @@
 #include "message.h"
 #include "sim.h"
 
+#include "message_view.h"
 #include <QApplication>
-#include <QPlainTextEdit>
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,6 +39,8 @@ DSP_ATTR* open_link(int level) {
 
 void BM_LinkTdl(benchmark::State& state) {
     DSP_ATTR* dsp = open_link(static_cast<int>(state.range(0)));
+    // The window's first paint is not part of an exchange.
+    refresh();
     int word = 0;
     for (auto _ : state) {
         word = (word + 1) & 0xFFFFFF;
@@ -45,8 +51,9 @@ void BM_LinkTdl(benchmark::State& state) {
     dsp_close(dsp);
     delete dsp;
 }
+BENCHMARK(BM_LinkTdl)->Arg(1)->ArgName("level");
 // A fixed count, so the log at level 2 grows to the same size in every run.
-BENCHMARK(BM_LinkTdl)->Arg(1)->Arg(2)->ArgName("level")->Iterations(10000);
+BENCHMARK(BM_LinkTdl)->Arg(2)->ArgName("level")->Iterations(100000);
 
 // The link alone: level 1, replies awaited without event dispatch.
 void BM_LinkTdlNoEvents(benchmark::State& state) {
@@ -81,6 +88,29 @@ void BM_DirectSimTdl(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectSimTdl);
 
+// Keeps each run's times so the ratios can be printed beside their goals.
+class figures : public benchmark::ConsoleReporter {
+  public:
+    struct times {
+        double real = 0, cpu = 0;
+    };
+    std::map<std::string, times> by_name;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            by_name[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+    }
+};
+
+void print_ratio(const figures& f, const char* what, const std::string& top,
+                 const std::string& bottom, double goal) {
+    auto a = f.by_name.find(top), b = f.by_name.find(bottom);
+    if (a == f.by_name.end() || b == f.by_name.end() || b->second.real <= 0 || b->second.cpu <= 0)
+        return;
+    std::printf("%-34s %8.1fx wall %8.1fx CPU   (goal <= %gx)\n", what,
+                a->second.real / b->second.real, a->second.cpu / b->second.cpu, goal);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -88,16 +118,21 @@ int main(int argc, char** argv) {
     unsetenv("VELKOR_TRACE");
     unsetenv("VELKOR_SIM_FAULTS");
     QApplication app(argc, argv);
-    QPlainTextEdit view;
-    view.setReadOnly(true);
-    view.setUndoRedoEnabled(false);
+    message_view view;
+    view.resize(500, 300);
+    view.show();
     char logfile[] = "/tmp/bench_linkXXXXXX";
     const int fd = mkstemp(logfile);
     if (fd >= 0) close(fd);
     message_attach(&view, logfile);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    figures f;
+    benchmark::RunSpecifiedBenchmarks(&f);
     benchmark::Shutdown();
+    std::printf("\n");
+    print_ratio(f, "level 1 / direct simulator call", "BM_LinkTdl/level:1", "BM_DirectSimTdl", 3);
+    print_ratio(f, "level 2, log shown / level 1", "BM_LinkTdl/level:2/iterations:100000",
+                "BM_LinkTdl/level:1", 10);
     unlink(logfile);
     return 0;
 }

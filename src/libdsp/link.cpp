@@ -84,14 +84,30 @@ std::span<std::int32_t, DSP_BUFFER_WORDS> buffer() {
 }
 
 void print(const DSP_ATTR* dsp, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
-    va_end(ap);
+    // At "Show Commands" every word sent passes here: most fragments fit the
+    // small buffer, and a text without conversions needs no formatting.
+    char small[256];
+    std::string large;
+    const char* text = fmt;
+    if (std::strchr(fmt, '%')) {
+        va_list ap;
+        va_start(ap, fmt);
+        va_list again;
+        va_copy(again, ap);
+        const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+        va_end(ap);
+        if (n < 0) {
+            small[0] = '\0';
+        } else if (static_cast<std::size_t>(n) >= sizeof small) {
+            large = vformat(fmt, again);
+        }
+        va_end(again);
+        text = large.empty() ? small : large.c_str();
+    }
     if (dsp && dsp->print_ptr)
-        dsp->print_ptr("%s", text.c_str());
+        dsp->print_ptr("%s", text);
     else
-        std::fputs(text.c_str(), stdout);
+        std::fputs(text, stdout);
 }
 
 dsp_wait_func waiter(DSP_ATTR* dsp) {
@@ -347,24 +363,28 @@ int send_command(DSP_ATTR* dsp, std::span<const int> words) {
     dat.fill(0);
     if (words.size() > DSP_BUFFER_WORDS) words = words.first(DSP_BUFFER_WORDS);
     const bool show = dsp->debug_level >= 2;
-    if (!words.empty() && show) print(dsp, "\nCommand sent:");
+    // The command as shown at "Show Commands", printed in one piece.
+    std::string shown;
+    if (!words.empty() && show) shown = "\nCommand sent:";
     for (std::size_t i = 0; i < words.size(); ++i) {
         const int w = words[i];
         if (show) {
             if (i == 1) {
-                print(dsp, "%c", (w >> 16) & 0xFF);
-                print(dsp, "%c", (w >> 8) & 0xFF);
-                print(dsp, "%c", w & 0xFF);
-                print(dsp, " ");
+                // The command's three letters; a zero byte shows as nothing.
+                for (int shift : {16, 8, 0})
+                    if (const char c = static_cast<char>((w >> shift) & 0xFF)) shown += c;
+                shown += ' ';
             } else if (i == 0 && w == 0) {
-                print(dsp, "RST\n");
-                print(dsp, "Returned value: DON\n");
+                shown += "RST\nReturned value: DON\n";
             } else {
-                print(dsp, "%x  ", w);
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "%x  ", static_cast<unsigned>(w));
+                shown += hex;
             }
         }
         if (dsp->debug_level != 10) dat[i] = w;
     }
+    if (!shown.empty()) print(dsp, "%s", shown.c_str());
     int result = DSP_DONE;
     if (dsp->debug_level != 10) {
         const auto request = static_cast<std::uint32_t>(dsp->sbus_request) |

@@ -163,6 +163,19 @@ def dsp_command_window(app):
     wait_for("Send Command to return", lambda: has_state(send, Atspi.StateType.SHOWING))
 
 
+def message_log(app):
+    """The log reads as text: whole, and line by line as a reader moves."""
+    log = find(app, "messages")
+    check("the message log is a read-only text",
+          has_state(log, Atspi.StateType.READ_ONLY) and not has_state(log, Atspi.StateType.EDITABLE),
+          role_of(log))
+    text = Atspi.Text.get_text(log, 0, Atspi.Text.get_character_count(log))
+    check("the message log reads as its text", text.startswith("Welcome to TAVIK\n"), text[:80])
+    line = Atspi.Text.get_text_at_offset(log, 3, Atspi.TextBoundaryType.LINE_START)
+    check("a reader moving by line gets the line", line.content == "Welcome to TAVIK\n",
+          repr(line.content))
+
+
 def main():
     velkor = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix="velkor-a11y-home.")
@@ -175,7 +188,7 @@ def main():
         Atspi.init()
         app = the_app(proc)
         check("main window footer reads as its text", footer_of(app).get_description() == "footer")
-        for step in (dsp_command_window,):
+        for step in (message_log, dsp_command_window):
             try:
                 step(app)
             except (AssertionError, gi.repository.GLib.Error) as e:

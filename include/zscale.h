@@ -85,6 +85,8 @@ struct display_scale {
 };
 display_scale display_scale_for(float z1, float z2);
 std::uint8_t display_value(const display_scale& s, std::uint16_t pixel);
+// The display value of every 16-bit pixel: table[p] == display_value(s, p).
+void display_table(const display_scale& s, std::span<std::uint8_t, 65536> table);
 // out[i] = display value of in[i]; out must be at least as long as in.
 void display_values(float z1, float z2, std::span<const std::uint16_t> in,
                     std::span<std::uint8_t> out);

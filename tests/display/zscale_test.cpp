@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -196,6 +198,32 @@ TEST(DisplayValues, ConversionTable) {
     std::vector<std::uint8_t> out(3);
     display_values(100.5f, 300.5f, in, out);
     EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 50, 200}));
+}
+
+// The table built from runs equals the value computed pixel by pixel, for
+// ranges wide and narrow, beyond 16 bits, upside down, empty and not a number.
+TEST(DisplayValues, TableEqualsEachValue) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::pair<float, float>> ranges = {
+        {100.5f, 300.5f}, {0.f, 65535.f}, {2913.f, 3068.f}, {10.2f, 10.9f},  {0.999f, 1.001f},
+        {-5e9f, 5e9f},    {-300.f, -1.f}, {70000.f, 1e6f},  {300.f, 100.f},  {1.f, 1.f + 1e-7f},
+        {0.f, inf},       {-inf, inf},    {nan, 10.f},      {1e-30f, 2e-30f}};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> z(-1000.f, 70000.f);
+    for (int i = 0; i < 50; ++i) {
+        const float a = z(rng), b = z(rng);
+        ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    std::vector<std::uint8_t> table(65536);
+    for (const auto& [z1, z2] : ranges) {
+        const display_scale s = display_scale_for(z1, z2);
+        display_table(s, std::span<std::uint8_t, 65536>(table.data(), 65536));
+        int wrong = 0;
+        for (int p = 0; p < 65536; ++p)
+            wrong += table[p] != display_value(s, static_cast<std::uint16_t>(p));
+        EXPECT_EQ(wrong, 0) << z1 << ".." << z2;
+    }
 }
 
 TEST(Zscale, RangeIsNeverUpsideDown) {

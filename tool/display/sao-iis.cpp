@@ -461,12 +461,11 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
 
     const display_scale scale = display_scale_for(z1, z2);
     // Past 64 Ki pixels a table of every 16-bit value costs less than
-    // converting pixel by pixel.
+    // converting pixel by pixel (it is built from about 200 runs).
     std::vector<IISpix_t> table;
     if (static_cast<std::size_t>(width) * height >= 65536) {
         table.resize(65536);
-        for (std::size_t p = 0; p < table.size(); ++p)
-            table[p] = display_value(scale, static_cast<Rawpix_t>(p));
+        display_table(scale, std::span<std::uint8_t, 65536>(table.data(), 65536));
     }
     const int c0 = std::max(0, xoff);
     const int c1 = std::min(F, xoff + width);

@@ -2,6 +2,7 @@
 #include "zscale.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -338,6 +339,39 @@ std::uint8_t display_value(const display_scale& s, std::uint16_t pixel) {
     if (v > 200.0) return 200;
     if (!(v >= 1.0)) return 1;
     return static_cast<std::uint8_t>(static_cast<int>(v));
+}
+
+void display_table(const display_scale& s, std::span<std::uint8_t, 65536> table) {
+    if (!(s.factor >= 0.f)) {
+        for (std::size_t p = 0; p < table.size(); ++p)
+            table[p] = display_value(s, static_cast<std::uint16_t>(p));
+        return;
+    }
+    // With a factor of 0 or more the values never fall as the pixel grows:
+    // a run whose ends agree is one value throughout, so about 200 runs
+    // are found by halving instead of 65,536 values computed.
+    struct run {
+        std::uint32_t lo, hi; // inclusive
+        std::uint8_t vlo, vhi;
+    };
+    std::array<run, 64> stack{};
+    std::size_t top = 0;
+    stack[top++] = {0, 65535, display_value(s, 0), display_value(s, 65535)};
+    while (top > 0) {
+        const run r = stack[--top];
+        if (r.vlo == r.vhi) {
+            std::memset(table.data() + r.lo, r.vlo, r.hi - r.lo + 1);
+            continue;
+        }
+        table[r.lo] = r.vlo;
+        table[r.hi] = r.vhi;
+        if (r.hi - r.lo < 2) continue;
+        const std::uint32_t mid = r.lo + (r.hi - r.lo) / 2;
+        const std::uint8_t vmid = display_value(s, static_cast<std::uint16_t>(mid));
+        // Depth first: at most 17 levels, two runs each.
+        stack[top++] = {mid, r.hi, vmid, r.vhi};
+        stack[top++] = {r.lo, mid, r.vlo, vmid};
+    }
 }
 
 void display_values(float z1, float z2, std::span<const std::uint16_t> in,

@@ -37,15 +37,6 @@ QGridLayout* grid(QFrame* panel) {
     return static_cast<QGridLayout*>(panel->layout());
 }
 
-QLabel* bold_message(QWidget* parent, const char* text, const char* name) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    return l;
-}
-
 // Two bold messages side by side, as one group.
 QWidget* message_pair(QFrame* panel, QLabel*& first, const char* t1, const char* n1,
                       QLabel*& second, const char* t2, const char* n2, const char* group) {
@@ -53,8 +44,8 @@ QWidget* message_pair(QFrame* panel, QLabel*& first, const char* t1, const char*
     g->setObjectName(group);
     auto* row = new QHBoxLayout(g);
     row->setContentsMargins(0, 0, 0, 0);
-    if (!first) first = bold_message(g, t1, n1);
-    if (!second) second = bold_message(g, t2, n2);
+    if (!first) first = bold_label(g, t1, n1);
+    if (!second) second = bold_label(g, t2, n2);
     row->addWidget(first);
     row->addWidget(second);
     row->addStretch(1);
@@ -214,8 +205,8 @@ void create_controls4(fits_fits_popup_objects* ip) {
         ip->group5->setObjectName("group5");
         auto* row = new QHBoxLayout(ip->group5);
         row->setContentsMargins(0, 0, 0, 0);
-        if (!ip->message8) ip->message8 = bold_message(ip->group5, "Keyword", "message8");
-        if (!ip->message9) ip->message9 = bold_message(ip->group5, "Text", "message9");
+        if (!ip->message8) ip->message8 = bold_label(ip->group5, "Keyword", "message8");
+        if (!ip->message9) ip->message9 = bold_label(ip->group5, "Text", "message9");
         // The headings stand over their columns.
         ip->message8->setFixedWidth(
             QFontMetrics(ip->message8->font()).horizontalAdvance(QString(8, QLatin1Char('0'))) +

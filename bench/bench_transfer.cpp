@@ -74,10 +74,11 @@ int quiet(const char*, ...) {
 }
 
 // The same bytes, from the image memory a read-out has just filled.
-times plain_write(const std::string& path) {
+times plain_write(const dsp_image_memory& memory, const std::string& path) {
     const times begin = now();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0 || ::pwrite(fd, expdata, FRAME, 2880) != FRAME) std::perror("plain write");
+    if (fd < 0 || ::pwrite(fd, memory.bytes().data(), FRAME, 2880) != FRAME)
+        std::perror("plain write");
     ::close(fd);
     return now() - begin;
 }
@@ -118,6 +119,8 @@ int main() {
         return std::make_unique<timed_driver>(sim_backend_open(name), in_read);
     });
     dsp_open(dsp);
+    dsp_image_memory memory;
+    dsp_set_image_memory(dsp, &memory);
     dsp_command(dsp, TIMING_BOARD, dspcmd::CON);
     dsp_command(dsp, TIMING_BOARD, dspcmd::WRM, {'Y', 1, COLS});
     dsp_command(dsp, TIMING_BOARD, dspcmd::WRM, {'Y', 2, ROWS});
@@ -127,7 +130,7 @@ int main() {
         times plain_time;
         const auto plain_after_read = [&] {
             dsp_command(dsp, TIMING_BOARD, dspcmd::RDC, {dir.c_str(), "frame.fits", 0, FRAME, 0});
-            plain_time = plain_write(dir + "/plain.fits");
+            plain_time = plain_write(memory, dir + "/plain.fits");
         };
         // Turn about, so that neither always comes first.
         if (run % 2) plain_after_read();
@@ -136,7 +139,8 @@ int main() {
         dsp_command(dsp, TIMING_BOARD, dspcmd::RDC, {dir.c_str(), "frame.fits", 1, FRAME, 0});
         const times whole = now() - begin;
         const times transfer_read = in_read;
-        if (dsp_last_transfer().result != DSP_DONE || dsp_last_transfer().bytes_written != FRAME) {
+        if (dsp_last_transfer(dsp).result != DSP_DONE ||
+            dsp_last_transfer(dsp).bytes_written != FRAME) {
             std::fprintf(stderr, "transfer failed\n");
             return 1;
         }

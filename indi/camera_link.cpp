@@ -3,6 +3,8 @@
 #include "dsp.h"
 #include "dsp_command.h"
 #include "dsp_image.h"
+#include "dsp_memory_map.h"
+#include "expose_engine.h"
 #include "setup_steps.h"
 #include "sim.h"
 
@@ -18,11 +20,6 @@
 namespace {
 
 constexpr char SIM_PREFIX[] = "sim:";
-// Timing board memory: exposure time (ms) in X:1, image size in Y:1
-// (columns) and Y:2 (rows).
-constexpr int X_EXPOSURE_TIME = 1;
-constexpr int Y_NCOLS = 1;
-constexpr int Y_NROWS = 2;
 
 // Set by the event loop, read by the link's event hook on the thread that
 // runs the link.
@@ -87,37 +84,13 @@ std::unique_ptr<dsp_driver> open_backend(const char* name) {
     return dsp_device_open(name);
 }
 
-// Why the last transfer brought no image, in the link's terms.
-std::string failure_text(const dsp_transfer_report& r) {
-    std::string why;
-    switch (r.failure) {
-    case dsp_transfer_failure::none:
-    case dsp_transfer_failure::aborted:
-        why = "no image";
-        break;
-    case dsp_transfer_failure::refused:
-        why = "the frame does not fit the image memory";
-        break;
-    case dsp_transfer_failure::open:
-        why = "the scratch image file could not be opened";
-        break;
-    case dsp_transfer_failure::start:
-        why = "the controller did not start the exposure";
-        break;
-    case dsp_transfer_failure::read:
-        why = "image read failed: " + std::to_string(r.bytes_read) + " of " +
-              std::to_string(r.bytes_wanted) + " bytes";
-        break;
-    case dsp_transfer_failure::write:
-        why = "the scratch image file could not be written";
-        break;
-    }
-    if (r.error_number != 0) why += std::string(" (") + std::strerror(r.error_number) + ")";
-    if (dsp_errno > 0 && dsp_errno < dsp_nerr) why += std::string(", ") + dsp_errlist[dsp_errno];
-    return why;
-}
-
 } // namespace
+
+camera_link::camera_link() : memory_(std::make_unique<dsp_image_memory>()) {}
+
+camera_link::~camera_link() {
+    close();
+}
 
 bool camera_link::open(const std::string& name, std::string& error) {
     close();
@@ -164,22 +137,19 @@ bool camera_link::trace() const {
 bool camera_link::dimensions(int& columns, int& rows) {
     columns = rows = 0;
     if (!dsp_) return false;
-    const int c = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', Y_NCOLS});
-    const int r = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', Y_NROWS});
-    if (c <= 0 || r <= 0 || c > sim_controller::MAX_SIDE || r > sim_controller::MAX_SIDE)
-        return false;
-    columns = c;
-    rows = r;
+    const int c = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', dsp_map::Y_COLUMNS});
+    const int r = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', dsp_map::Y_ROWS});
+    if (c <= 0 || r <= 0 || c > dsp_map::MAX_SIDE || r > dsp_map::MAX_SIDE) return false;
+    columns = columns_ = c;
+    rows = rows_ = r;
     return true;
 }
 
 void camera_link::first_pixel(int columns, int rows, int& istart, int& jstart) {
+    (void)columns;
+    (void)rows;
     istart = jstart = 1;
-    if (!dsp_) return;
-    const int i = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', 8});
-    const int j = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', 7});
-    if (i > 0 && i <= columns) istart = i;
-    if (j > 0 && j <= rows) jstart = j;
+    if (dsp_) expose_first_pixel(dsp_, istart, jstart);
 }
 
 std::string camera_link::setup(const setup_request& q) {
@@ -217,47 +187,71 @@ std::size_t camera_link::frame_limit(bool dual) {
     return dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
 }
 
+namespace {
+
+// The driver as the engine's observer: the countdown's figures and an
+// abort asked for from the event loop.
+class driver_observer final : public expose_observer {
+  public:
+    explicit driver_observer(const std::function<void(long)>& remaining) : remaining_(remaining) {}
+    void log(std::string_view line) override {
+        link_print("%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+    void countdown(long elapsed_ms, long total_ms) override {
+        if (remaining_) remaining_(total_ms - elapsed_ms);
+    }
+    void readout_started() override {
+        if (remaining_) remaining_(0);
+    }
+    expose_requests take_requests() override {
+        expose_requests r;
+        r.abort = abort_requested.load();
+        return r;
+    }
+
+  private:
+    const std::function<void(long)>& remaining_;
+};
+
+} // namespace
+
 camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::string& scratch_dir,
                                          std::span<std::uint16_t> out,
                                          const std::function<void(long)>& remaining,
                                          std::string& why) {
+    (void)scratch_dir; // the image stays in memory: the engine writes no file here
     if (!dsp_) {
         why = "not connected";
         return outcome::failed;
     }
-    const int numbytes = static_cast<int>(out.size() * 2);
-    dsp_transfer_hooks hooks;
-    hooks.progress = [&](dsp_transfer_stage stage, long done, long total) {
-        if (remaining) remaining(stage == dsp_transfer_stage::countdown ? total - done : 0);
-    };
-    dsp_set_transfer_hooks(hooks);
-
-    outcome result = outcome::done;
-    if (dsp_command(dsp_, TIMING_BOARD, dspcmd::WRM, {'X', X_EXPOSURE_TIME, exposure_ms}) !=
-        DSP_DONE) {
-        result = dsp_->abort ? outcome::aborted : outcome::failed;
-        why = "the exposure time could not be written";
-    } else {
-        const int rc =
-            dsp_command(dsp_, TIMING_BOARD, dual ? dspcmd::RRR : dspcmd::SEX,
-                        {scratch_dir.c_str(), CAMERA_SCRATCH_FILE, 0, numbytes, exposure_ms});
-        const dsp_transfer_report& r = dsp_last_transfer();
-        if (rc == DSP_ABORTED || r.failure == dsp_transfer_failure::aborted)
-            result = outcome::aborted;
-        else if (rc != DSP_DONE || r.failure != dsp_transfer_failure::none) {
-            result = outcome::failed;
-            why = failure_text(r);
-        }
+    expose_request request;
+    request.exposure_ms = exposure_ms;
+    request.dual = dual;
+    request.columns = columns_;
+    request.rows = rows_;
+    if (static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_) != out.size()) {
+        // The frame the caller holds decides: one row of out.size() pixels
+        // when the size was not read.
+        request.columns = static_cast<int>(out.size());
+        request.rows = 1;
     }
-    dsp_set_transfer_hooks({});
+    driver_observer observer(remaining);
+    const expose_outcome result = expose_run(dsp_, *memory_, request, observer);
     // The abort has done its work; the next command must go out.
     dsp_->abort = 0;
-    if (result == outcome::done) {
-        // The image memory holds big-endian 16-bit pixels.
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<std::uint16_t>((expdata[2 * i] << 8) | expdata[2 * i + 1]);
+    switch (result.result) {
+    case expose_outcome::kind::done:
+        expose_pixels(*memory_, out);
+        return outcome::done;
+    case expose_outcome::kind::aborted:
+        return outcome::aborted;
+    case expose_outcome::kind::failed:
+        break;
     }
-    return result;
+    why = result.reason;
+    if (dsp_errno > 0 && dsp_errno < dsp_nerr)
+        why += std::string(" (") + dsp_errlist[dsp_errno] + ")";
+    return outcome::failed;
 }
 
 void camera_link::request_abort(bool on) {

@@ -11,17 +11,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
 struct DSP_ATTR;
+class dsp_image_memory;
 
 class camera_link {
   public:
-    camera_link() = default;
+    camera_link();
     camera_link(const camera_link&) = delete;
     camera_link& operator=(const camera_link&) = delete;
-    ~camera_link() { close(); }
+    ~camera_link();
 
     // Opens the controller by name ("sim:..." the simulated one, else a
     // device node) and resets the interface board; false with the reason.
@@ -68,6 +70,9 @@ class camera_link {
 
   private:
     DSP_ATTR* dsp_ = nullptr;
+    // The driver's image memory, and the frame size last read.
+    std::unique_ptr<dsp_image_memory> memory_;
+    int columns_ = 0, rows_ = 0;
 };
 
 // The scratch file the transfer writes its image file to.

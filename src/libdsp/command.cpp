@@ -37,7 +37,7 @@ int register_read(DSP_ATTR* dsp, int code, std::uint32_t request) {
 }
 
 // The image transfer with the five arguments starting at `first`.
-int transfer(DSP_ATTR* dsp, int board, dsp_internal::transfer_kind kind,
+int transfer(DSP_ATTR* dsp, int board, dsp_transfer_kind kind,
              std::initializer_list<dsp_arg> args, std::size_t first) {
     return dsp_internal::image_transfer(dsp, kind, board, string_arg(args, first),
                                         string_arg(args, first + 1), int_arg(args, first + 2),
@@ -203,21 +203,20 @@ int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_ar
         // runs the whole exposure, sends the command itself and clears the
         // image memory once it has taken the arguments.
         if (!string_arg(args, 0)) {
-            clear_image_buf(static_cast<long>(EXPDATA_WORDS));
+            if (dsp->image_memory) dsp->image_memory->clear(static_cast<long>(EXPDATA_WORDS));
             dsp->first_done = 0;
             dsp_send(dsp, board, *command);
             return dsp_get_reply(dsp, board, command->reply, 1);
         }
         return transfer(dsp, board,
-                        code == RRR ? dsp_internal::transfer_kind::dual
-                                    : dsp_internal::transfer_kind::single,
+                        code == RRR ? dsp_transfer_kind::dual : dsp_transfer_kind::single,
                         args, 0);
     case dsp_result::readout:
         // The transfer sends RDC itself once it has taken the arguments.
         if (!string_arg(args, 0))
             dsp_send(dsp, board, *command);
         else
-            transfer(dsp, board, dsp_internal::transfer_kind::readout, args, 0);
+            transfer(dsp, board, dsp_transfer_kind::readout, args, 0);
         return 1;
     }
     return DSP_ERROR;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dsp.h"
+#include "dsp_image.h"
 
 #include <span>
 
@@ -19,9 +20,9 @@ dsp_wait_func waiter(DSP_ATTR* dsp);
 // time, so a run of quick commands does not pay for a dispatch each.
 void dispatch(DSP_ATTR* dsp, bool force);
 
-// What the command asks of the image transfer: SEX one frame, RRR a reset
-// frame at the start and the difference, RDC a read-out with no exposure.
-enum class transfer_kind { single, dual, readout };
-int image_transfer(DSP_ATTR* dsp, transfer_kind kind, int board, const char* directory,
+// The five-argument SEX (one frame), RRR (a reset frame at the start and
+// the difference) and RDC (a read-out with no exposure): the transfer into
+// the link's image memory and, with save > 0, the pixels into the file.
+int image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int board, const char* directory,
                    const char* file, int save, int numbytes, int exposure_ms);
 } // namespace dsp_internal

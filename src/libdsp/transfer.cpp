@@ -1,7 +1,9 @@
-// Image memory and the image transfer: start, countdown, read-out into
-// the image memory and the pixels into the file behind its header.
+// The image memory and the image transfer: start, countdown, read-out into
+// the caller's image memory; the five-argument command form that also
+// writes the pixels behind a file's header.
 #include "dsp_command.h"
 #include "dsp_image.h"
+#include "dsp_memory_map.h"
 #include "link_internal.h"
 
 #include <algorithm>
@@ -12,32 +14,27 @@
 #include <string>
 #include <unistd.h>
 
-unsigned char expdata[EXPDATA_BYTES];
-std::size_t exp_byte = 0;
-std::size_t extr = 0;
-
 using dsp_internal::print;
-using dsp_internal::transfer_kind;
 
 namespace {
 
-dsp_transfer_hooks hooks;
-dsp_transfer_report report;
-
 // The countdown stops polling this long before the end, so that the read
 // is already waiting when the controller sends the image.
-constexpr int LAST_WAIT_MS = 4000;
-constexpr int POLL_MS = 1000;
-constexpr int POLL_TIMEOUT = 75;
-constexpr int SHORT_EXPOSURE_TIMEOUT = 1500;
-constexpr int X_ELAPSED = 2;
+constexpr long LAST_WAIT_MS = 4000;
+constexpr long POLL_MS = 1000;
+// Between polls the countdown lets events through this often, so a click
+// or a screen reader's query never waits for the next poll.
+constexpr long DISPATCH_MS = 10;
+// Driver time-outs, in ticks of 50 ms of controller time.
+constexpr int POLL_TIMEOUT_TICKS = 75;
+constexpr int SHORT_EXPOSURE_TIMEOUT_TICKS = 1500;
 
 // The driver's time-out for an image read, by frame size.
-int readout_timeout(int numbytes) {
+int readout_timeout_ticks(int numbytes) {
     return numbytes < 2'000'000 ? 200 : numbytes < 8'000'000 ? 600 : 1500;
 }
 
-// The image file, closed on every way out.
+// The image file of the five-argument form, closed on every way out.
 class image_file {
   public:
     image_file(const std::string& path, int flags) : fd_(::open(path.c_str(), flags, 0660)) {}
@@ -83,42 +80,67 @@ std::string image_path(const char* directory, const char* file) {
     return path;
 }
 
-int ended(int result, dsp_transfer_failure failure) {
-    report.result = result;
-    report.failure = failure;
-    return result;
-}
+// One transfer's state: the link, the memory, the hooks and the report.
+class transfer {
+  public:
+    transfer(DSP_ATTR* dsp, dsp_image_memory& memory, const dsp_transfer_request& request,
+             const dsp_transfer_hooks& hooks)
+        : dsp_(dsp), memory_(memory), request_(request), hooks_(hooks) {
+        report_.bytes_wanted = request.numbytes;
+        report_.total_ms = request.exposure_ms;
+    }
 
-void footer(const char* text) {
-    if (hooks.footer) hooks.footer(text);
-}
+    dsp_transfer_report run();
 
-void progress(dsp_transfer_stage stage, long done, long total) {
-    if (hooks.progress) hooks.progress(stage, std::max(0L, done), total);
-}
+  private:
+    dsp_transfer_report ended(int result, dsp_transfer_failure failure) {
+        report_.result = result;
+        report_.failure = failure;
+        if (failure != dsp_transfer_failure::none) memory_.forget_image();
+        return report_;
+    }
+    void footer(const char* text) {
+        if (hooks_.footer) hooks_.footer(text);
+    }
+    void progress(dsp_transfer_stage stage, long done, long total) {
+        if (hooks_.progress) hooks_.progress(stage, std::max(0L, done), total);
+    }
+    dsp_transfer_requests take_requests() {
+        return hooks_.take_requests ? hooks_.take_requests() : dsp_transfer_requests{};
+    }
+    // Sleeps a poll's interval in short slices with the events let through.
+    void wait_poll() {
+        for (long slept = 0; slept < POLL_MS && !dsp_->abort; slept += DISPATCH_MS) {
+            dsp_get_clock().sleep_ms(DISPATCH_MS);
+            if (noted_action_ == REPLY_CALLBACK) dsp_internal::dispatch(dsp_, true);
+        }
+    }
+    long read_frame(std::size_t at, bool control_set);
+    void stop_exposure();
+    void difference();
 
-// Acts on a request flag the front end set, then clears it.
-bool requested(int* flag) {
-    if (!flag || !*flag) return false;
-    *flag = 0;
-    return true;
-}
+    DSP_ATTR* dsp_;
+    dsp_image_memory& memory_;
+    const dsp_transfer_request& request_;
+    const dsp_transfer_hooks& hooks_;
+    dsp_transfer_report report_;
+    int noted_action_ = REPLY_WAIT;
+};
 
-// Reads one frame of `numbytes` at exp_byte with the control word 1
-// around it; the bytes read (0 for a failed read).
-long read_frame(DSP_ATTR* dsp, int numbytes, bool control_set) {
-    if (!control_set) send_ww(dsp, 1);
+// Reads one frame into the memory at `at` with the control word 1 around
+// it; the bytes read (0 for a failed read).
+long transfer::read_frame(std::size_t at, bool control_set) {
+    const auto numbytes = static_cast<std::size_t>(request_.numbytes);
+    if (!control_set) send_ww(dsp_, 1);
     int error_number = 0;
     const ssize_t n = dsp_read_image(
-        dsp,
-        std::as_writable_bytes(std::span(expdata + exp_byte, static_cast<std::size_t>(numbytes))),
-        &error_number);
-    if (n < 0) report_errno(dsp, error_number);
-    send_ww(dsp, 0);
-    report.error_number = n < 0 ? error_number : 0;
+        dsp_, std::as_writable_bytes(memory_.bytes().subspan(at, numbytes)), &error_number);
+    if (n < 0) report_errno(dsp_, error_number);
+    send_ww(dsp_, 0);
+    report_.error_number = n < 0 ? error_number : 0;
     // Without hardware nothing is read and, as every reply check there,
     // the read counts as whole; the memory keeps what it held.
-    if (dsp->debug_level == 10) return numbytes;
+    if (dsp_->debug_level == 10) return request_.numbytes;
     return n < 0 ? 0 : static_cast<long>(n);
 }
 
@@ -126,194 +148,258 @@ long read_frame(DSP_ATTR* dsp, int numbytes, bool control_set) {
 // link's abort flag would swallow AEX, so it is lifted for this one
 // command, without event dispatch (no handler runs meanwhile); the board
 // reset drops a reply the abort left unread.
-void stop_exposure(DSP_ATTR* dsp) {
-    const int abort = dsp->abort;
-    const int action = dsp->reply_action;
-    dsp->abort = 0;
-    if (action == REPLY_CALLBACK) dsp->reply_action = REPLY_WAIT;
-    send_reset(dsp);
-    send_timeout(dsp, POLL_TIMEOUT);
-    dsp_command(dsp, TIMING_BOARD, dspcmd::AEX);
-    dsp->reply_action = action;
-    dsp->abort = abort;
+void transfer::stop_exposure() {
+    const int abort = dsp_->abort;
+    const int action = dsp_->reply_action;
+    dsp_->abort = 0;
+    if (action == REPLY_CALLBACK) dsp_->reply_action = REPLY_WAIT;
+    send_reset(dsp_);
+    send_timeout(dsp_, POLL_TIMEOUT_TICKS);
+    dsp_command(dsp_, TIMING_BOARD, dspcmd::AEX);
+    dsp_->reply_action = action;
+    dsp_->abort = abort;
 }
 
 // The pixels of the second frame minus the first, modulo 65536, into the
 // first frame: the signal without the reset level.
-void difference(int numbytes) {
-    unsigned char* first = expdata;
-    const unsigned char* second = expdata + numbytes;
-    for (int i = 0; i + 1 < numbytes; i += 2) {
-        const unsigned a = (first[i] << 8) | first[i + 1];
-        const unsigned b = (second[i] << 8) | second[i + 1];
+void transfer::difference() {
+    const auto numbytes = static_cast<std::size_t>(request_.numbytes);
+    std::span<unsigned char> all = memory_.bytes();
+    for (std::size_t i = 0; i + 1 < numbytes; i += 2) {
+        const unsigned a = (all[i] << 8) | all[i + 1];
+        const unsigned b = (all[numbytes + i] << 8) | all[numbytes + i + 1];
         const unsigned d = (b - a) & 0xFFFF;
-        first[i] = static_cast<unsigned char>(d >> 8);
-        first[i + 1] = static_cast<unsigned char>(d & 0xFF);
+        all[i] = static_cast<unsigned char>(d >> 8);
+        all[i + 1] = static_cast<unsigned char>(d & 0xFF);
     }
+}
+
+dsp_transfer_report transfer::run() {
+    const bool dual = request_.kind == dsp_transfer_kind::dual;
+    const bool readout = request_.kind == dsp_transfer_kind::readout;
+    const int numbytes = request_.numbytes;
+    const int board = request_.board;
+
+    // Nothing may read past the image memory: refused before anything is
+    // sent.
+    const std::size_t limit = dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
+    if (numbytes <= 0 || static_cast<std::size_t>(numbytes) > limit) {
+        print(dsp_,
+              "\nImage transfer refused: %d bytes per frame, the image memory takes 1 to %zu\n",
+              numbytes, limit);
+        return ended(DSP_ERROR, dsp_transfer_failure::refused);
+    }
+    if (!readout && (request_.exposure_ms < 0 || request_.exposure_ms > dsp_map::MAX_EXPOSURE_MS)) {
+        print(dsp_, "\nImage transfer refused: %d ms is not a time the controller can count\n",
+              request_.exposure_ms);
+        return ended(DSP_ERROR, dsp_transfer_failure::refused);
+    }
+
+    memory_.forget_image();
+    if (!readout) {
+        memory_.clear(static_cast<long>(EXPDATA_WORDS));
+        dsp_->first_done = 0;
+    }
+    noted_action_ = dsp_->reply_action;
+
+    // A read-out reads the array as it is; an exposure starts and must be
+    // acknowledged (an aborted wait goes on to the abort below).
+    if (readout) {
+        send_rdc(dsp_, board);
+    } else {
+        if (dual)
+            send_rrr(dsp_, board);
+        else
+            send_sex(dsp_, board);
+        if (dsp_get_reply(dsp_, board, dspcmd::DON, 1) == DSP_ERROR)
+            return ended(DSP_ERROR, dsp_transfer_failure::start);
+    }
+
+    // The reset frame, read as the exposure starts.
+    std::size_t at = 0;
+    if (dual && !dsp_->abort) {
+        send_timeout(dsp_, readout_timeout_ticks(numbytes));
+        report_.bytes_read = read_frame(at, false);
+        if (!dsp_->abort && report_.bytes_read != numbytes) {
+            print(dsp_, "\nImage read failed: %ld of %d bytes of the reset frame\n",
+                  report_.bytes_read, numbytes);
+            stop_exposure();
+            return ended(DSP_ERROR, dsp_transfer_failure::read);
+        }
+        at += static_cast<std::size_t>(numbytes);
+    }
+
+    const bool counting = !readout;
+    bool control_set = false;
+    if (counting && request_.exposure_ms <= LAST_WAIT_MS) {
+        send_ww(dsp_, 1);
+        control_set = true;
+        send_timeout(dsp_, SHORT_EXPOSURE_TIMEOUT_TICKS);
+    }
+
+    dsp_->first_done = 1;
+    long remaining = request_.exposure_ms;
+    long total = request_.exposure_ms;
+    char text[64];
+    while (counting && remaining > LAST_WAIT_MS && !dsp_->abort) {
+        wait_poll();
+        if (dsp_->abort) break;
+        send_timeout(dsp_, POLL_TIMEOUT_TICKS);
+        // A failed poll returns a status, not a time: remaining grows past
+        // the total and the countdown goes on.
+        const long elapsed =
+            dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'X', dsp_map::X_ELAPSED});
+        remaining = total - elapsed;
+        const dsp_transfer_requests asked = take_requests();
+        if (asked.pause && hooks_.pause_expose) hooks_.pause_expose();
+        if (asked.abort && hooks_.abort_expose) hooks_.abort_expose();
+        if (asked.change_time && hooks_.change_time && !dsp_->abort) {
+            // The time the controller has exposed: a failed poll knows none.
+            const long exposed = std::clamp(total - remaining, 0L, total);
+            total = hooks_.change_time(dsp_, exposed, total);
+            remaining = total - exposed;
+        }
+        if (noted_action_ == REPLY_CALLBACK) dsp_internal::dispatch(dsp_, true);
+        std::snprintf(text, sizeof text, "Exposure time remaining (secs): %ld", remaining / 1000);
+        footer(text);
+        progress(dsp_transfer_stage::countdown, total - remaining, total);
+    }
+    report_.total_ms = total;
+    // What was asked for during the last poll or a countdown too short to
+    // poll cannot act any more: it must not reach the next exposure.
+    if (counting) take_requests();
+
+    if (dsp_->abort) {
+        stop_exposure();
+        return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
+    }
+
+    // The read-out: Pause, Abort and Change Time are of no use any more.
+    print(dsp_, "Reading out CCD...\n");
+    if (hooks_.readout_busy) hooks_.readout_busy(1);
+    footer("Reading out CCD...");
+    send_timeout(dsp_, readout_timeout_ticks(numbytes));
+    progress(dsp_transfer_stage::readout, 0, numbytes);
+    report_.bytes_read = read_frame(dual ? static_cast<std::size_t>(numbytes) : 0, control_set);
+    progress(dsp_transfer_stage::readout, report_.bytes_read, numbytes);
+    if (dsp_->abort) {
+        stop_exposure();
+        return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
+    }
+    // A partial image is not the image, and a controller that has not sent
+    // it is stopped.
+    if (report_.bytes_read != numbytes) {
+        print(dsp_, "\nImage read failed: %ld of %d bytes\n", report_.bytes_read, numbytes);
+        stop_exposure();
+        return ended(DSP_ERROR, dsp_transfer_failure::read);
+    }
+
+    if (dual) difference();
+    memory_.set_image(static_cast<std::size_t>(numbytes), dual);
+    return ended(DSP_DONE, dsp_transfer_failure::none);
 }
 
 } // namespace
 
-void clear_image_buf(long words) {
+dsp_image_memory::dsp_image_memory() : data_(new unsigned char[EXPDATA_BYTES]()) {}
+
+void dsp_image_memory::clear(long words) {
     if (words <= 0) return;
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(words), EXPDATA_WORDS);
-    std::memset(expdata, 0, n * 4);
+    std::memset(data_.get(), 0, n * 4);
+    image_bytes_ = 0;
 }
 
-void dsp_set_transfer_hooks(const dsp_transfer_hooks& h) {
-    hooks = h;
+dsp_transfer_report dsp_image_transfer(DSP_ATTR* dsp, dsp_image_memory& memory,
+                                       const dsp_transfer_request& request,
+                                       const dsp_transfer_hooks& hooks) {
+    if (!dsp) {
+        dsp_transfer_report r;
+        r.result = DSP_ERROR;
+        r.failure = dsp_transfer_failure::refused;
+        r.bytes_wanted = request.numbytes;
+        return r;
+    }
+    return transfer(dsp, memory, request, hooks).run();
 }
 
-const dsp_transfer_report& dsp_last_transfer() {
-    return report;
+void dsp_set_image_memory(DSP_ATTR* dsp, dsp_image_memory* memory) {
+    if (dsp) dsp->image_memory = memory;
 }
 
-int dsp_internal::image_transfer(DSP_ATTR* dsp, transfer_kind kind, int board,
+void dsp_set_transfer_hooks(DSP_ATTR* dsp, const dsp_transfer_hooks& hooks) {
+    if (dsp) dsp->transfer_hooks = std::make_shared<const dsp_transfer_hooks>(hooks);
+}
+
+const dsp_transfer_report& dsp_last_transfer(const DSP_ATTR* dsp) {
+    static const dsp_transfer_report none{};
+    return dsp ? dsp->last_transfer : none;
+}
+
+int dsp_internal::image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int board,
                                  const char* directory, const char* file, int save, int numbytes,
                                  int exposure_ms) {
+    if (!dsp) return DSP_ERROR;
+    dsp_transfer_report& report = dsp->last_transfer;
     report = {};
     report.bytes_wanted = numbytes;
-    if (!dsp) return ended(DSP_ERROR, dsp_transfer_failure::refused);
-    const bool dual = kind == transfer_kind::dual;
-
-    // Nothing may read past the image memory, and the path is taken whole
-    // or not at all: both are refused before anything is sent.
-    const std::size_t limit = dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
-    if (numbytes <= 0 || static_cast<std::size_t>(numbytes) > limit) {
-        print(dsp,
-              "\nImage transfer refused: %d bytes per frame, the image memory takes 1 to %zu\n",
-              numbytes, limit);
-        return ended(DSP_ERROR, dsp_transfer_failure::refused);
+    auto refuse = [&](dsp_transfer_failure failure) {
+        report.result = DSP_ERROR;
+        report.failure = failure;
+        return DSP_ERROR;
+    };
+    if (!dsp->image_memory) {
+        print(dsp, "\nImage transfer refused: no image memory\n");
+        return refuse(dsp_transfer_failure::refused);
     }
     const std::string path = image_path(directory, file);
     if (path.size() > DSP_IMAGE_PATH_MAX) {
         print(dsp, "\nImage transfer refused: the file name has %zu characters, at most %zu: %s\n",
               path.size(), DSP_IMAGE_PATH_MAX, path.c_str());
-        return ended(DSP_ERROR, dsp_transfer_failure::refused);
+        return refuse(dsp_transfer_failure::refused);
     }
-
-    if (kind != transfer_kind::readout) {
-        clear_image_buf(static_cast<long>(EXPDATA_WORDS));
-        dsp->first_done = 0;
+    const std::size_t limit =
+        kind == dsp_transfer_kind::dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
+    if (numbytes <= 0 || static_cast<std::size_t>(numbytes) > limit) {
+        print(dsp,
+              "\nImage transfer refused: %d bytes per frame, the image memory takes 1 to %zu\n",
+              numbytes, limit);
+        return refuse(dsp_transfer_failure::refused);
     }
-    exp_byte = 0;
     image_file out(path, O_RDWR | O_CREAT | O_CLOEXEC);
     if (!out.is_open()) {
         report.error_number = errno;
         std::fputs("\nNot able to open image file\n", stdout);
         std::fflush(stdout);
-        return ended(DSP_ERROR, dsp_transfer_failure::open);
+        return refuse(dsp_transfer_failure::open);
     }
-    const int noted_action = dsp->reply_action;
-
-    // A read-out reads the array as it is; an exposure starts and must be
-    // acknowledged (an aborted wait goes on to the abort below).
-    if (kind == transfer_kind::readout) {
-        send_rdc(dsp, board);
-    } else {
-        if (dual)
-            send_rrr(dsp, board);
-        else
-            send_sex(dsp, board);
-        if (dsp_get_reply(dsp, board, dspcmd::DON, 1) == DSP_ERROR)
-            return ended(DSP_ERROR, dsp_transfer_failure::start);
+    static const dsp_transfer_hooks no_hooks;
+    report = dsp_image_transfer(dsp, *dsp->image_memory, {kind, board, numbytes, exposure_ms},
+                                dsp->transfer_hooks ? *dsp->transfer_hooks : no_hooks);
+    if (report.result != DSP_DONE || save <= 0) return report.result;
+    int error = 0;
+    report.bytes_written =
+        out.write_at(dsp->image_memory->bytes().first(static_cast<std::size_t>(numbytes)),
+                     DSP_IMAGE_DATA_OFFSET, error);
+    if (error == 0 && out.close() != 0) error = errno;
+    if (error != 0) {
+        report.error_number = error;
+        report.result = DSP_ERROR;
+        report.failure = dsp_transfer_failure::write;
+        print(dsp, "\nImage write failed: %ld of %d bytes written to %s: %s\n",
+              report.bytes_written, numbytes, path.c_str(), std::strerror(error));
     }
-
-    // The reset frame, read as the exposure starts.
-    if (dual && !dsp->abort) {
-        send_timeout(dsp, readout_timeout(numbytes));
-        report.bytes_read = read_frame(dsp, numbytes, false);
-        if (!dsp->abort && report.bytes_read != numbytes) {
-            print(dsp, "\nImage read failed: %ld of %d bytes of the reset frame\n",
-                  report.bytes_read, numbytes);
-            stop_exposure(dsp);
-            return ended(DSP_ERROR, dsp_transfer_failure::read);
-        }
-        exp_byte += static_cast<std::size_t>(numbytes);
-    }
-
-    const bool counting = kind != transfer_kind::readout;
-    bool control_set = false;
-    if (counting && exposure_ms <= LAST_WAIT_MS) {
-        send_ww(dsp, 1);
-        control_set = true;
-        send_timeout(dsp, SHORT_EXPOSURE_TIMEOUT);
-    }
-
-    dsp->first_done = 1;
-    long remaining = exposure_ms;
-    long total = exposure_ms;
-    char text[64];
-    while (counting && remaining > LAST_WAIT_MS && !dsp->abort) {
-        dsp_get_clock().sleep_ms(POLL_MS);
-        send_timeout(dsp, POLL_TIMEOUT);
-        // A failed poll returns a status, not a time: remaining grows past
-        // the total and the countdown goes on.
-        const long elapsed = dsp_command(dsp, TIMING_BOARD, dspcmd::RDM, {'X', X_ELAPSED});
-        remaining = total - elapsed;
-        if (requested(hooks.pause_flag) && hooks.pause_expose) hooks.pause_expose();
-        if (requested(hooks.abort_flag) && hooks.abort_expose) hooks.abort_expose();
-        if (requested(hooks.time_flag) && hooks.change_time) {
-            remaining = hooks.change_time(dsp, static_cast<int>(total - remaining));
-            total = elapsed + remaining;
-        }
-        if (noted_action == REPLY_CALLBACK && dsp->reply_func_ptr) dsp->reply_func_ptr();
-        std::snprintf(text, sizeof text, "Exposure time remaining (secs): %ld", remaining / 1000);
-        footer(text);
-        progress(dsp_transfer_stage::countdown, total - remaining, total);
-    }
-
-    if (dsp->abort) {
-        stop_exposure(dsp);
-        return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
-    }
-
-    // The read-out: Pause, Abort and Change Time are of no use any more.
-    print(dsp, "Reading out CCD...\n");
-    if (hooks.readout_busy) hooks.readout_busy(1);
-    footer("Reading out CCD...");
-    send_timeout(dsp, readout_timeout(numbytes));
-    extr = 0;
-    progress(dsp_transfer_stage::readout, 0, numbytes);
-    report.bytes_read = read_frame(dsp, numbytes, control_set);
-    progress(dsp_transfer_stage::readout, report.bytes_read, numbytes);
-    if (dsp->abort) {
-        stop_exposure(dsp);
-        return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
-    }
-    // A partial image is not the image: nothing goes into the file, and a
-    // controller that has not sent it is stopped.
-    if (report.bytes_read != numbytes) {
-        print(dsp, "\nImage read failed: %ld of %d bytes\n", report.bytes_read, numbytes);
-        stop_exposure(dsp);
-        return ended(DSP_ERROR, dsp_transfer_failure::read);
-    }
-
-    if (dual) difference(numbytes);
-
-    if (save > 0) {
-        int error = 0;
-        report.bytes_written = out.write_at(
-            std::span<const unsigned char>(expdata + extr, static_cast<std::size_t>(numbytes)),
-            DSP_IMAGE_DATA_OFFSET, error);
-        if (error == 0 && out.close() != 0) error = errno;
-        if (error != 0) {
-            report.error_number = error;
-            print(dsp, "\nImage write failed: %ld of %d bytes written to %s: %s\n",
-                  report.bytes_written, numbytes, path.c_str(), std::strerror(error));
-            return ended(DSP_ERROR, dsp_transfer_failure::write);
-        }
-    }
-    return ended(DSP_DONE, dsp_transfer_failure::none);
+    return report.result;
 }
 
 int image_transfer(DSP_ATTR* dsp, int board, const char* directory, const char* file, int save,
                    int numbytes, int exposure_ms) {
-    return dsp_internal::image_transfer(dsp, transfer_kind::single, board, directory, file, save,
-                                        numbytes, exposure_ms);
+    return dsp_internal::image_transfer(dsp, dsp_transfer_kind::single, board, directory, file,
+                                        save, numbytes, exposure_ms);
 }
 
-int save_image(const char* directory, const char* file, int numbytes) {
+int save_image(const dsp_image_memory& memory, const char* directory, const char* file,
+               int numbytes) {
     if (numbytes < 0 || static_cast<std::size_t>(numbytes) > EXPDATA_BYTES) {
         std::printf("\nNot able to save %d bytes: the image memory holds %zu\n", numbytes,
                     EXPDATA_BYTES);
@@ -338,8 +424,8 @@ int save_image(const char* directory, const char* file, int numbytes) {
         return -1;
     }
     int error = 0;
-    out.write_at(std::span<const unsigned char>(expdata, static_cast<std::size_t>(numbytes)),
-                 DSP_IMAGE_DATA_OFFSET, error);
+    out.write_at(memory.bytes().first(static_cast<std::size_t>(numbytes)), DSP_IMAGE_DATA_OFFSET,
+                 error);
     if (error == 0 && out.close() != 0) error = errno;
     if (error != 0) {
         errno = error;
@@ -362,4 +448,8 @@ ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_numb
     }
     if (error_number) *error_number = err;
     return n;
+}
+
+void dsp_refresh(DSP_ATTR* dsp) {
+    if (dsp && dsp->reply_action == REPLY_CALLBACK) dsp_internal::dispatch(dsp, true);
 }

@@ -439,7 +439,7 @@ int fits_write(FITS_OBJ* fits) {
     // refuse a file that ends inside a block.
     const long long n = fits_data_bytes(fits);
     const long long blocks = (n + FITS_BLOCK - 1) / FITS_BLOCK;
-    const long long size = FITS_BLOCK + blocks * FITS_BLOCK;
+    const long long size = fits_data_offset(fits) + blocks * FITS_BLOCK;
     if (fits->fd < 0) return -1;
     if (::ftruncate(fits->fd, static_cast<off_t>(size)) != 0) return -1;
     if (::lseek(fits->fd, 0, SEEK_SET) != 0) return -1;
@@ -502,14 +502,24 @@ std::string fits_format(FITS_OBJ* fits, int tag) {
 std::string fits_header_block(FITS_OBJ* fits) {
     std::string block;
     block.reserve(FITS_BLOCK);
-    for (int tag : header_order)
+    for (int tag : header_order) {
         block += fits_format(fits, tag);
+        if (tag == FITS_NAXIS2 && fits->bzero != 0) {
+            const fits_c_numbers c_numbers;
+            block += to_card(format("%9s %20.1f%50s", "BSCALE  =", 1.0, " "));
+            block += to_card(format("%9s %20d%50s", "BZERO   =", fits->bzero, " "));
+        }
+    }
     for (int i = 0; i < FITS_USER_KEYWORDS; ++i)
         if (fits_check_keyword(fits->user_keywords[i]) == fits_keyword_verdict::usable)
             block += fits_format(fits, fits_user_keyword_tag(i));
     block += fits_format(fits, FITS_END);
-    block.resize(FITS_BLOCK, ' ');
+    block.resize((block.size() + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK, ' ');
     return block;
+}
+
+long long fits_data_offset(FITS_OBJ* fits) {
+    return static_cast<long long>(fits_header_block(fits).size());
 }
 
 int put_fits_header(FITS_OBJ* fits) {

@@ -1,5 +1,7 @@
 // The simulated controller: interface board, timing and utility boards.
 #include "sim.h"
+
+#include "dsp_memory_map.h"
 #include "sim_image.h"
 
 #include <algorithm>
@@ -16,21 +18,19 @@ namespace {
 
 constexpr int SPACE_MASK = 0x700000;
 constexpr int ADDRESS_MASK = 0x0FFFFF;
-constexpr int TIMEOUT_UNIT_MS = 50; // one driver time-out unit of controller time
-constexpr int WAIT_STEP_MS = 10;    // how often a blocked read looks up
-constexpr int APPLICATIONS = 4;     // applications 0..3 sit in each board's boot memory
+constexpr int TIMEOUT_UNIT_MS = DSP_TICK_MS; // one driver time-out unit of controller time
+constexpr int WAIT_STEP_MS = 10;             // how often a blocked read looks up
+constexpr int APPLICATIONS = 4;              // applications 0..3 sit in each board's boot memory
 constexpr int DEFAULT_SLOW_MS = 2000;
 
-// Timing board memory the exposure uses.
-constexpr int X_EXPOSURE_TIME = 1;
-constexpr int X_ELAPSED = 2;
-constexpr int Y_CHANGE_TIME = 0x18;
-// Timing board memory a read-out uses: the image size it delivers and the
-// first pixel.
-constexpr int Y_COLUMNS = 1;
-constexpr int Y_ROWS = 2;
-constexpr int Y_FIRST_COL = 7;
-constexpr int Y_FIRST_ROW = 8;
+// Timing board memory, as the host reads and writes it.
+using dsp_map::X_ELAPSED;
+using dsp_map::X_EXPOSURE_TIME;
+using dsp_map::Y_COLUMNS;
+using dsp_map::Y_FIRST_COLUMN;
+using dsp_map::Y_FIRST_ROW;
+using dsp_map::Y_ROWS;
+constexpr int Y_CHANGE_TIME = dsp_map::Y_NEW_TOTAL;
 // A 2048 x 2048 frame takes about a second to read out.
 constexpr std::int64_t READOUT_PIXELS_PER_S = 2048 * 2048;
 
@@ -85,7 +85,7 @@ sim_controller::sim_controller() : sim_controller(settings{}) {}
 sim_controller::sim_controller(settings s) : settings_(s) {
     if (!(settings_.speed > 0)) settings_.speed = 1.0;
     origin_ms_ = dsp_get_clock().now_ms();
-    poke(boards_[0].y, Y_FIRST_COL, 1);
+    poke(boards_[0].y, Y_FIRST_COLUMN, 1);
     poke(boards_[0].y, Y_FIRST_ROW, 1);
 }
 

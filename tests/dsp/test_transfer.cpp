@@ -19,10 +19,6 @@ std::vector<unsigned char> file_bytes(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<unsigned char> memory(std::size_t from, std::size_t n) {
-    return {expdata + from, expdata + from + n};
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -53,23 +49,26 @@ class Transfer : public Link {
         char name[] = "/tmp/velkor-transfer-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
+        dsp_set_image_memory(dsp, &mem);
         ASSERT_EQ(dsp_command(dsp, 2, "CON"), DSP_DONE);
         image_size(64, 48);
         dsp_transfer_hooks h;
         h.footer = [this](const char* text) { events.push_back(std::string("footer ") + text); };
         h.readout_busy = [this](int busy) { events.push_back("busy " + std::to_string(busy)); };
-        h.pause_flag = &pause_flag;
-        h.abort_flag = &abort_flag;
-        h.time_flag = &time_flag;
+        h.take_requests = [this] {
+            const dsp_transfer_requests r{pause_flag != 0, abort_flag != 0, time_flag != 0};
+            pause_flag = abort_flag = time_flag = 0;
+            return r;
+        };
         h.progress = [this](dsp_transfer_stage stage, long done, long total) {
             if (stage == dsp_transfer_stage::countdown && on_poll) on_poll(done);
         };
         hooks = h;
-        dsp_set_transfer_hooks(hooks);
+        dsp_set_transfer_hooks(dsp, hooks);
         trace();
     }
     void TearDown() override {
-        dsp_set_transfer_hooks({});
+        dsp_set_transfer_hooks(dsp, {});
         fs::remove_all(dir);
         Link::TearDown();
     }
@@ -78,7 +77,11 @@ class Transfer : public Link {
         sim->set_memory(2, 'Y', 1, cols);
         sim->set_memory(2, 'Y', 2, rows);
     }
-    void install() { dsp_set_transfer_hooks(hooks); }
+    void install() { dsp_set_transfer_hooks(dsp, hooks); }
+    std::vector<unsigned char> memory(std::size_t from, std::size_t n) const {
+        const auto bytes = mem.bytes().subspan(from, n);
+        return {bytes.begin(), bytes.end()};
+    }
 
     // The exposure sequence's last two steps: the time into X:1, then the
     // command with directory, file, save flag, bytes and time.
@@ -100,6 +103,7 @@ class Transfer : public Link {
     std::vector<std::string> events;
     std::function<void(long elapsed)> on_poll; // after each countdown poll
     dsp_transfer_hooks hooks;
+    dsp_image_memory mem;
     static constexpr int FRAME = 64 * 48 * 2;
 };
 
@@ -126,9 +130,9 @@ TEST_F(Transfer, CountdownShowsTheSecondsLeftThenReadsOut) {
     const auto file = file_bytes(dir + "/img.fits");
     ASSERT_EQ(file.size(), 2880u + FRAME);
     EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), memory(0, FRAME));
-    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::none);
-    EXPECT_EQ(dsp_last_transfer().bytes_read, FRAME);
-    EXPECT_EQ(dsp_last_transfer().bytes_written, FRAME);
+    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::none);
+    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, FRAME);
+    EXPECT_EQ(dsp_last_transfer(dsp).bytes_written, FRAME);
 }
 
 // At most 4 s: no countdown; the control word and the long time-out go
@@ -171,7 +175,7 @@ TEST_P(ReadTimeOut, BySizeAndTheImageArrives) {
                      [](const std::string& l) { return l.starts_with("send 80040007"); });
     ASSERT_NE(timeout, wire.rend());
     EXPECT_EQ(*timeout, std::string("send 80040007 ") + c.timeout);
-    EXPECT_EQ(dsp_last_transfer().bytes_read, c.numbytes);
+    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, c.numbytes);
 }
 INSTANTIATE_TEST_SUITE_P(
     Link, ReadTimeOut,
@@ -286,7 +290,7 @@ TEST_F(Transfer, AbortDuringTheCountdownSendsAexAndReadsNothing) {
     EXPECT_FALSE(contains(events, "busy 1"));
     EXPECT_FALSE(sim->exposing());
     EXPECT_EQ(fs::file_size(dir + "/img.fits"), 0u);
-    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::aborted);
+    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::aborted);
 }
 
 // Pause holds the exposure while the notice is up; a new time of 12 s
@@ -299,11 +303,11 @@ TEST_F(Transfer, PauseAndChangeTimeAreActedOnAndCleared) {
         clock.advance(5000); // the observer reads the notice
         dsp_command(dsp, 2, "REX");
     };
-    hooks.change_time = [&](DSP_ATTR* d, int elapsed) {
+    hooks.change_time = [&](DSP_ATTR* d, long elapsed, long) {
         ++changes;
-        elapsed_given = elapsed;
+        elapsed_given = static_cast<int>(elapsed);
         dsp_command(d, 2, "WRM", {'Y', 0x18, 12000});
-        return 12000 - elapsed;
+        return 12000L;
     };
     install();
     on_poll = [this](long elapsed) {
@@ -320,7 +324,7 @@ TEST_F(Transfer, PauseAndChangeTimeAreActedOnAndCleared) {
         seconds.push_back(f.substr(f.size() - 1));
     EXPECT_EQ(seconds, (lines{"9", "8", "9", "8", "7", "6", "5", "4", "."}));
     EXPECT_GE(clock.now_ms(), 12000 + 5000);
-    EXPECT_EQ(dsp_last_transfer().bytes_written, FRAME);
+    EXPECT_EQ(dsp_last_transfer(dsp).bytes_written, FRAME);
 }
 
 // Without hardware every poll returns DSP_DONE (-3), not a time: the
@@ -346,7 +350,7 @@ TEST_F(Transfer, ReadOutReadsAtOnce) {
     EXPECT_EQ(trace(), (lines{"send 80080003 000202 524443", "send 80040007 0000c8",
                               "send 80040004 000001", image_line(FRAME), "send 80040004 000000"}));
     EXPECT_EQ(clock.now_ms(), 0);
-    EXPECT_EQ(dsp_last_transfer().result, DSP_DONE);
+    EXPECT_EQ(dsp_last_transfer(dsp).result, DSP_DONE);
     EXPECT_EQ(fs::file_size(dir + "/ro.fits"), 0u);
     // Without a directory only the command goes out.
     EXPECT_EQ(dsp_command(dsp, 2, "RDC", {0}), 1);
@@ -378,7 +382,7 @@ TEST_P(ReadFault, IsAFailureAndNothingIsWritten) {
     std::ofstream(dir + "/img.fits") << header;
     printed.clear();
     EXPECT_EQ(expose(c.code, 6000, FRAME), DSP_ERROR);
-    const dsp_transfer_report& r = dsp_last_transfer();
+    const dsp_transfer_report& r = dsp_last_transfer(dsp);
     EXPECT_EQ(r.result, DSP_ERROR);
     EXPECT_EQ(r.failure, dsp_transfer_failure::read);
     EXPECT_EQ(r.bytes_wanted, FRAME);
@@ -410,7 +414,7 @@ TEST_F(Transfer, RefusedStartSendsNothingMore) {
     EXPECT_EQ(expose("SEX", 10000, FRAME), DSP_ERROR);
     EXPECT_EQ(trace(), (lines{"send 80040007 00004b", "send 80080003 000202 534558",
                               "reply 020002 455252"}));
-    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::start);
+    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::start);
     EXPECT_TRUE(events.empty());
 }
 
@@ -437,7 +441,7 @@ TEST_P(Refusal, BeforeAnythingIsSent) {
               c.result);
     EXPECT_TRUE(trace().empty());
     EXPECT_TRUE(fs::is_empty(dir));
-    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::refused);
+    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::refused);
     EXPECT_TRUE(printed.starts_with("\nImage transfer refused: ")) << printed;
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -456,10 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Transfer, LimitsThemselvesAreTaken) {
     image_size(2560, 2000);
     EXPECT_EQ(expose("SEX", 0, 10'240'000, 0), DSP_DONE);
-    EXPECT_EQ(dsp_last_transfer().bytes_read, 10'240'000);
+    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, 10'240'000);
     image_size(1600, 1600);
     EXPECT_EQ(expose("RRR", 0, 5'120'000, 0), DSP_DONE);
-    EXPECT_EQ(dsp_last_transfer().bytes_read, 5'120'000);
+    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, 5'120'000);
     image_size(64, 48);
     const std::string file(157 - dir.size() - 1, 'f');
     EXPECT_EQ(expose("SEX", 0, FRAME, 1, file.c_str()), DSP_DONE);
@@ -472,7 +476,7 @@ TEST_F(Transfer, FileThatCannotBeOpenedSendsNothing) {
               DSP_ERROR);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNot able to open image file\n");
     EXPECT_TRUE(trace().empty());
-    EXPECT_EQ(dsp_last_transfer().failure, dsp_transfer_failure::open);
+    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::open);
 }
 
 // A full disk, or a file-size limit reached part way.
@@ -518,7 +522,7 @@ TEST_P(WriteFault, TransferAndSaveReportIt) {
     if (c.size_limit != RLIM_INFINITY) limit(c.size_limit);
     printed.clear();
     EXPECT_EQ(dsp_command(dsp, 2, "SEX", {directory.c_str(), c.file, 1, FRAME, 1000}), DSP_ERROR);
-    const dsp_transfer_report& r = dsp_last_transfer();
+    const dsp_transfer_report& r = dsp_last_transfer(dsp);
     EXPECT_EQ(r.failure, dsp_transfer_failure::write);
     EXPECT_EQ(r.bytes_read, FRAME); // the image itself is in memory
     EXPECT_EQ(r.bytes_written, c.written);
@@ -529,7 +533,7 @@ TEST_P(WriteFault, TransferAndSaveReportIt) {
     EXPECT_NE(printed.find(line), std::string::npos) << printed;
 
     errno = 0;
-    EXPECT_EQ(save_image(directory.c_str(), c.file, FRAME), -1);
+    EXPECT_EQ(save_image(mem, directory.c_str(), c.file, FRAME), -1);
     EXPECT_EQ(errno, c.error_number);
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -540,9 +544,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfer, SaveImageWritesTheMemoryBehindTheHeader) {
     for (std::size_t i = 0; i < 100; ++i)
-        expdata[i] = static_cast<unsigned char>(i * 7);
+        mem.bytes()[i] = static_cast<unsigned char>(i * 7);
     std::ofstream(dir + "/later.fits") << std::string(2880, 'H');
-    EXPECT_EQ(save_image(dir.c_str(), "later.fits", 100), 0);
+    EXPECT_EQ(save_image(mem, dir.c_str(), "later.fits", 100), 0);
     const auto file = file_bytes(dir + "/later.fits");
     ASSERT_EQ(file.size(), 2980u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 2880), std::string(2880, 'H'));
@@ -550,12 +554,12 @@ TEST_F(Transfer, SaveImageWritesTheMemoryBehindTheHeader) {
 
     testing::internal::CaptureStdout();
     errno = 0;
-    EXPECT_EQ(save_image(dir.c_str(), "missing.fits", 100), -1); // no creation
+    EXPECT_EQ(save_image(mem, dir.c_str(), "missing.fits", 100), -1); // no creation
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(fs::exists(dir + "/missing.fits"));
-    EXPECT_EQ(save_image(dir.c_str(), "later.fits", 10'240'001), -1);
+    EXPECT_EQ(save_image(mem, dir.c_str(), "later.fits", 10'240'001), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(save_image(dir.c_str(), std::string(200, 'f').c_str(), 100), -1);
+    EXPECT_EQ(save_image(mem, dir.c_str(), std::string(200, 'f').c_str(), 100), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(out.starts_with("\nNot able to open image file\n")) << out;

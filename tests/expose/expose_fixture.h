@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -76,6 +78,14 @@ class ExposeWindow : public ::testing::Test {
     std::string dir() const { return scratch.path().toStdString(); }
     std::string file(const std::string& name) const { return dir() + "/" + name; }
     std::string footer() const { return read_frame(ip()->expctl_popup); }
+    // Every name in the image directory, hidden ones too, sorted.
+    lines files() const {
+        lines names;
+        for (const auto& e : std::filesystem::directory_iterator(dir()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // Wire lines since the last call.
     lines trace() {

@@ -105,6 +105,8 @@ class Sequence : public ExposeWindow {
   protected:
     void SetUp() override {
         ExposeWindow::SetUp();
+        // A notice no test waits for is recorded and answered, never left up.
+        unasked = std::make_unique<NoticeRecorder>();
         unsetenv("INDEV");
         unsetenv("OUTDEV");
         configure(64, 48);
@@ -119,6 +121,7 @@ class Sequence : public ExposeWindow {
     void TearDown() override {
         during_wait = nullptr;
         set_expctl_beeper({});
+        unasked.reset();
         ExposeWindow::TearDown();
     }
 
@@ -184,11 +187,30 @@ class Sequence : public ExposeWindow {
         return stat(file(name).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
     }
     // The pixel bytes of an image file, behind its header.
-    std::string file_pixels(const std::string& name) { return read_file(file(name)).substr(2880); }
+    // Unsigned counts are stored with the sign bit flipped (BZERO 32768):
+    // given back as the controller's counts, so they compare with memory.
+    std::string file_pixels(const std::string& name) {
+        const std::string all = read_file(file(name));
+        if (all.size() < 2880) return {};
+        std::string px = all.substr(2880);
+        const std::string header = all.substr(0, 2880);
+        const auto card = [&](const std::string& key) {
+            const std::size_t at = header.find(key);
+            return at == std::string::npos ? -1L : std::atol(header.substr(at + 10, 20).c_str());
+        };
+        if (card("BZERO   =") == 32768) {
+            const long n = card("NAXIS1  =") * card("NAXIS2  =") * 2;
+            for (long i = 0; i < n && i < static_cast<long>(px.size()); i += 2)
+                px[static_cast<std::size_t>(i)] ^= static_cast<char>(0x80);
+        }
+        return px;
+    }
+    static const unsigned char* image_bytes() { return ccd_obj->image_memory->bytes().data(); }
     std::string memory(std::size_t bytes) {
-        return std::string(reinterpret_cast<const char*>(expdata), bytes);
+        return std::string(reinterpret_cast<const char*>(image_bytes()), bytes);
     }
 
+    std::unique_ptr<NoticeRecorder> unasked;
     int beeps = 0;
     lines footers, bars;
     std::function<void()> act;
@@ -236,7 +258,8 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
         << l;
     EXPECT_NE(
         l.find("Reading out CCD...\nSave complete.\nDisplay in progress\nopenning connection\n"
-               "Open Connection to Ximtool failed\nExposure sequence complete.\n"),
+               "Open Connection to Ximtool failed\nThe image was not shown on the display "
+               "server: Open Connection to Ximtool failed.\nExposure sequence failed.\n"),
         std::string::npos)
         << l;
 
@@ -276,8 +299,8 @@ TEST_F(Sequence, DualImageKeepsTheDifference) {
     const std::size_t bytes = 64 * 48 * 2;
     const std::string px = file_pixels("TEST0002");
     EXPECT_TRUE(px.compare(0, bytes, memory(bytes)) == 0);
-    const auto difference = pixels_of(expdata, bytes);
-    const auto signal = pixels_of(expdata + bytes, bytes);
+    const auto difference = pixels_of(image_bytes(), bytes);
+    const auto signal = pixels_of(image_bytes() + bytes, bytes);
     EXPECT_GT(median(signal), 1000);
     EXPECT_NEAR(median(difference), 0.07 * 5000, 150);
     EXPECT_NE(log().find("Exposure sequence complete.\n"), std::string::npos);
@@ -392,7 +415,8 @@ TEST_F(Sequence, AbortNoThenYes) {
     EXPECT_EQ(l.find("Display in progress"), std::string::npos);
     EXPECT_EQ(l.find("Save complete."), std::string::npos);
     EXPECT_EQ(l.find("complete"), std::string::npos);
-    EXPECT_EQ(file_size("TEST0002"), 2880) << "no zeros pass for the image";
+    EXPECT_EQ(file_size("TEST0002"), -1) << "nothing passes for the image";
+    EXPECT_EQ(files(), lines{}) << "and no partial file is left";
     EXPECT_FALSE(sim->exposing());
     EXPECT_EQ(beeps, 0);
     expect_idle();
@@ -477,7 +501,8 @@ TEST_F(Sequence, ImageFileMustBeARegularFile) {
 }
 
 // Save on, read-out off: the header alone, the name advanced, no exposure;
-// Display asks for the read-out.
+// Display asks for the read-out. Save without read-out saves the image in
+// memory: with none, the observer is told and nothing is written.
 TEST_F(Sequence, SaveWithoutReadOut) {
     tick(ip()->do_readout_ccd, false);
     tick(ip()->auto_increment_setting, true);
@@ -485,18 +510,16 @@ TEST_F(Sequence, SaveWithoutReadOut) {
     NoticeRecorder notices;
     expose();
     EXPECT_EQ(notices.all_lines(),
-              (lines{"You must READOUT_CCD", "in order to display an image."}));
+              (lines{"You must READOUT_CCD", "in order to display an image.",
+                     "There is no image in memory to save: take an exposure or read the array "
+                     "out first."}));
     for (const std::string& l : trace())
-        EXPECT_TRUE(l.find(" 52444d ") != std::string::npos || l.starts_with("reply ") ||
-                    l == "send 80000009" || l == "send 80040004 000000")
-            << l; // the interface reset and the header's RDM reads only
-    EXPECT_EQ(file_size("TEST0002"), 2880 + 3 * 2880);
-    EXPECT_EQ(ip()->filename_field->text(), "TEST0003");
+        EXPECT_TRUE(l == "send 80000009" || l == "send 80040004 000000")
+            << l; // the interface reset only
+    EXPECT_EQ(files(), lines{});
+    EXPECT_EQ(ip()->filename_field->text(), "TEST0002");
     EXPECT_EQ(ip()->exposure_time_setting->text(), "7.5") << "the observer's time stays";
-    EXPECT_EQ(log(), "**************************\nStarting exposure sequence...\n"
-                     "Saving image header to disk...\nSave complete.\n"
-                     "Exposure sequence complete.\n");
-    EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "7.5");
+    EXPECT_TRUE(log().ends_with("Exposure sequence failed.\n")) << log();
     expect_idle();
 }
 
@@ -509,10 +532,10 @@ TEST_F(Sequence, ReadOutOnlyThenSaveOnly) {
     ccd_obj->next_func_ptr();
     EXPECT_TRUE(has(trace(), wire("80080003", {0x202, RDC})));
     EXPECT_EQ(log(), "\nReading out IR Array...\nReading out CCD...\nRead out complete...\n");
-    EXPECT_EQ(file_size("TEST0002"), 0) << "created, not written";
+    EXPECT_EQ(files(), lines{}) << "a read-out touches no file";
     EXPECT_EQ(beeps, 1);
     const std::string image = memory(64 * 48 * 2);
-    EXPECT_NEAR(median(pixels_of(expdata, 64 * 48 * 2)), 1000 + 0.07 * 3000, 150);
+    EXPECT_NEAR(median(pixels_of(image_bytes(), 64 * 48 * 2)), 1000 + 0.07 * 3000, 150);
     expect_idle();
 
     log_start = message_written();
@@ -575,7 +598,7 @@ TEST_P(TimeOutClasses, EveryExposureEndsWithItsImage) {
         std::snprintf(bytes, sizeof bytes, "image %x", c.cols * c.rows * 2);
         EXPECT_TRUE(has(w, bytes)) << bytes;
         EXPECT_TRUE(has(w, wire("80040007", {c.timeout})));
-        EXPECT_EQ(dsp_last_transfer().bytes_read, c.cols * c.rows * 2);
+        EXPECT_EQ(static_cast<long>(ccd_obj->image_memory->image_bytes()), c.cols * c.rows * 2);
         expect_idle();
     }
 }
@@ -600,13 +623,11 @@ TEST_P(FailedRead, EndsAsFailedWithNothingOnDisk) {
     const std::string l = log();
     EXPECT_NE(l.find("Image read failed: "), std::string::npos) << l;
     EXPECT_NE(l.find(" of 6144 bytes"), std::string::npos) << l;
-    EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": no image was read\n"),
-              std::string::npos)
-        << l;
+    EXPECT_NE(l.find("Save ABORTED.\nThe image did not arrive whole ("), std::string::npos) << l;
     EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
     EXPECT_EQ(l.find("complete"), std::string::npos);
     EXPECT_EQ(l.find("Display in progress"), std::string::npos);
-    EXPECT_EQ(file_size("TEST0002"), 2880);
+    EXPECT_EQ(files(), lines{}) << "no file passes for the image";
     EXPECT_EQ(beeps, 0);
     expect_idle();
 }
@@ -618,43 +639,12 @@ INSTANTIATE_TEST_SUITE_P(Expose, FailedRead, ::testing::Values("fail-image", "sh
                              return n;
                          });
 
-// Pixels that cannot be written (the disk full under the image file): the
-// observer is told, "Save ABORTED." with the reason, never "Save
-// complete.", the sequence ends as failed; the image is in memory and
-// still shown.
+// Pixels that cannot be written (a file-size limit, as a full disk, reached
+// after the header): the observer is told, "Save ABORTED." with the
+// reason, never "Save complete.", the sequence ends as failed; nothing is
+// left on disk, the image is in memory and still shown.
 TEST_F(Sequence, PixelsOnAFullDisk) {
     set_time("2");
-    NoticeRecorder notices;
-    bool swapped = false;
-    sim->set_slow(50); // every wait lets window events through
-    during_wait = [&] {
-        // Once the header is in, before the transfer opens the file.
-        if (!swapped && file_size("TEST0002") > 2880) {
-            swapped = true;
-            sim->set_slow(0);
-            std::remove(file("TEST0002").c_str());
-            ASSERT_EQ(symlink("/dev/full", file("TEST0002").c_str()), 0);
-        }
-    };
-    expose();
-    ASSERT_TRUE(swapped);
-    EXPECT_EQ(notices.all_lines(), (lines{"Cannot save image to", "specified file."}));
-    const std::string l = log();
-    EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": No space left on device\n"),
-              std::string::npos)
-        << l;
-    EXPECT_EQ(l.find("Save complete."), std::string::npos);
-    EXPECT_NE(l.find("Display in progress"), std::string::npos);
-    EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
-    EXPECT_EQ(beeps, 1);
-    expect_idle();
-}
-
-// A file-size limit below the image: the header cannot be written; the
-// image is still read into memory, nothing claims the save.
-TEST_F(Sequence, FileSizeLimit) {
-    set_time("2");
-    tick(ip()->auto_increment_setting, true);
     NoticeRecorder notices;
     // The program ignores SIGXFSZ itself: the limit must not end it.
     rlimit old{};
@@ -664,7 +654,41 @@ TEST_F(Sequence, FileSizeLimit) {
     setrlimit(RLIMIT_FSIZE, &small);
     expose();
     setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(notices.all_lines(), (lines{"Cannot save image to", "specified file."}));
+    ASSERT_EQ(notices.notices.size(), 1u) << "the first failure, said once";
+    EXPECT_TRUE(notices.notices[0].lines.at(0).starts_with("The image could not be saved to " +
+                                                           file("TEST0002") + " (File too large)"))
+        << notices.notices[0].lines.at(0);
+    const std::string l = log();
+    EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": File too large\n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("Save complete."), std::string::npos);
+    EXPECT_NE(l.find("Display in progress"), std::string::npos);
+    EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(files(), lines{}) << "no partial file";
+    EXPECT_EQ(static_cast<long>(ccd_obj->image_memory->image_bytes()), 6144);
+    expect_idle();
+}
+
+// A file-size limit below one header block: the header cannot be written;
+// the image is still read into memory, nothing claims the save.
+TEST_F(Sequence, FileSizeLimit) {
+    set_time("2");
+    tick(ip()->auto_increment_setting, true);
+    tick(ip()->do_display, false);
+    NoticeRecorder notices;
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 2000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    expose();
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_TRUE(notices.all_lines()[0].starts_with("The image file " + file("TEST0002") +
+                                                   " cannot be written (File too large)"))
+        << notices.all_lines()[0];
     const std::string l = log();
     EXPECT_NE(l.find("Save ABORTED.\n" + file("TEST0002") + ": File too large\n"),
               std::string::npos)
@@ -672,7 +696,8 @@ TEST_F(Sequence, FileSizeLimit) {
     EXPECT_EQ(l.find("Save complete."), std::string::npos);
     EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
     EXPECT_EQ(ip()->filename_field->text(), "TEST0002") << "not advanced";
-    EXPECT_EQ(dsp_last_transfer().bytes_read, 6144);
+    EXPECT_EQ(static_cast<long>(ccd_obj->image_memory->image_bytes()), 6144);
+    EXPECT_EQ(files(), lines{}) << "no partial file";
     expect_idle();
 }
 
@@ -792,7 +817,7 @@ TEST_F(OnDs9, OneExposureRightSideUp) {
                      "Exposure sequence complete.\n"),
               std::string::npos)
         << l;
-    const auto image = pixels_of(expdata, static_cast<std::size_t>(w) * h * 2);
+    const auto image = pixels_of(image_bytes(), static_cast<std::size_t>(w) * h * 2);
     // Centred in the 512 x 512 frame buffer.
     const int x0 = 512 / 2 - w / 2 + 1, y0 = 512 / 2 - h / 2 + 1;
     std::vector<double> shown;
@@ -943,7 +968,7 @@ TEST_P(Faults, ReportedAndTheNextExposureWorks) {
     } else {
         EXPECT_TRUE(l.ends_with("Exposure sequence failed.\n")) << l;
         EXPECT_EQ(l.find("Save complete."), std::string::npos) << l;
-        EXPECT_LE(file_size("TEST0002"), 2880) << "no pixels on disk";
+        EXPECT_EQ(file_size("TEST0002"), -1) << "nothing on disk passes for an image";
     }
     expect_idle();
 
@@ -964,7 +989,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // The first command is the read of Y:1; an ERR there reads as a data
                     // word, which the start pixels are checked against, so no harm.
                     ControllerFault{"Err", "err", "Exposure sequence complete.", true},
-                    ControllerFault{"ErrTwice", "err=5", "***ERR", true},
+                    // ERR to the exposure time: nothing starts, the file says nothing.
+                    ControllerFault{"ErrTwice", "err=5", "did not take the exposure time", false},
                     ControllerFault{"Slow", "slow=1000", "Exposure sequence complete.", true},
                     ControllerFault{"ShortImage", "short-image", "Image read failed", false},
                     ControllerFault{"FailImage", "fail-image", "Image read failed", false},

@@ -1,9 +1,8 @@
-// The exposure sequence and the form's two stand-alone actions, all
-// deferred operations: check the settings, write the FITS header, start
-// the exposure and read the image out through the controller link, save
-// it, show it on the display server. Also the handlers the countdown calls
-// for the observer's requests, the file-name numbering and the button
-// states of the form while an operation runs.
+// The exposure window's deferred operations over the exposure engine:
+// check the settings, settle the file name, start the operation, hand the
+// engine a request and an observer that shows its progress in this window,
+// and say how it ended. Also the handlers for the observer's requests, the
+// file-name numbering and the button states of the form.
 #include "expctl.h"
 
 #include "ccd.h"
@@ -14,9 +13,11 @@
 #include "dsp_command.h"
 #include "dsp_image.h"
 #include "expctl_ui.h"
+#include "expose_engine.h"
 #include "fits.h"
 #include "fits_ui.h"
 #include "message.h"
+#include "operation.h"
 #include "sao-iis.h"
 #include "setup.h"
 #include "setup_ui.h"
@@ -29,13 +30,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,8 +63,8 @@ int end_operation() {
     return 0;
 }
 
-void footer(const char* text) {
-    write_frame(window(), FRAME_LEFT_FOOTER, text ? text : "");
+void footer(std::string_view text) {
+    write_frame(window(), FRAME_LEFT_FOOTER, text);
 }
 
 // Seconds as the form shows them.
@@ -76,35 +74,12 @@ QString seconds_text(int ms) {
     return QString::fromLatin1(text);
 }
 
-std::string target_path(const char* directory, const char* file) {
-    return std::string(directory ? directory : "") + "/" + (file ? file : "");
+std::string target_path(const std::string& directory, const std::string& file) {
+    return directory + "/" + file;
 }
 
-// Bytes of one frame as the header object gives them: naxis1 x naxis2 x
-// (bitpix / 8), the division truncating toward zero.
-long long image_bytes(FITS_OBJ* fits) {
-    const long long n1 = fits_get(fits, FITS_NAXIS1);
-    const long long n2 = fits_get(fits, FITS_NAXIS2);
-    const long long bytes = fits_get(fits, FITS_BITPIX) / 8;
-    return n1 * n2 * bytes;
-}
-
-// The image size from the setup, in the header object.
-void set_image_size(SETUP_OBJ* setup, FITS_OBJ* fits) {
-    fits_set(fits, {{FITS_NAXIS1, get_setup_value(setup, NCOLS)},
-                    {FITS_NAXIS2, get_setup_value(setup, NROWS)}});
-}
-
-// The frame size for the transfer, or -1 (after a log line) when the
-// header's size cannot be one.
-int frame_bytes(FITS_OBJ* fits) {
-    const long long n = image_bytes(fits);
-    if (n <= 0 || n > INT_MAX) {
-        message_write("Image size %d x %d is not one the camera can read.\n",
-                      fits_get(fits, FITS_NAXIS1), fits_get(fits, FITS_NAXIS2));
-        return -1;
-    }
-    return static_cast<int>(n);
+std::string text_of(const char* s) {
+    return s ? s : "";
 }
 
 expctl_beeper& beeper() {
@@ -145,65 +120,9 @@ void show_countdown(long elapsed, long total) {
     expctl_show_progress(text.c_str(), elapsed, total);
 }
 
-void show_transfer_progress(dsp_transfer_stage stage, long done, long total) {
-    if (stage == dsp_transfer_stage::countdown)
-        show_countdown(done, total);
-    else
-        expctl_show_progress("Reading out %p%", done, total);
-}
-
 void hide_progress() {
     countdown = {};
     expctl_show_progress(nullptr, 0, 0);
-}
-
-void cannot_save_notice() {
-    message_popup(window(), {notice_line("Cannot save image to"), notice_line("specified file.")});
-}
-
-// The pixels did not reach the file: the file keeps its header only, so
-// nothing on disk passes for the image. A failed write is the observer's
-// to act on (a notice); an image that never came is told by the sequence.
-void save_aborted(const std::string& path, const char* reason, bool notice) {
-    if (notice) cannot_save_notice();
-    message_write("Save ABORTED.\n");
-    message_write("%s: %s\n", path.c_str(), reason);
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > FITS_BLOCK &&
-        truncate(path.c_str(), FITS_BLOCK) == 0)
-        message_write("%s holds the header only.\n", path.c_str());
-}
-
-// After a change of exposure time the header written before the start
-// holds the old time: bring the header object and the file's header block
-// (the pixels at 2880 stay) to the time the exposure ran.
-bool rewrite_exptime(FITS_OBJ* fits, const std::string& path, std::string& reason) {
-    const double seconds = static_cast<float>(target_time) / 1000.0;
-    if (static_cast<float>(seconds) == fits->exptime) return true;
-    fits_set(fits, {{FITS_EXPTIME, seconds}});
-    fits_panel_update();
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0;
-    if (ok) {
-        const std::string block = fits_header_block(fits);
-        ok = pwrite(fd, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size());
-    }
-    if (!ok) reason = std::strerror(errno);
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        reason = std::strerror(errno);
-    }
-    return ok;
-}
-
-// Opens the target file for the header as fits_open would, but from the
-// full path: the header object's name fields are shorter than a file name
-// may be, and the header must go to the file the pixels go to.
-int open_header_file(FITS_OBJ* fits, const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    fits_set(fits, {{FITS_FD, fd}});
-    return 1;
 }
 
 // The leading whole number of a text as "%d" reads it.
@@ -222,6 +141,158 @@ std::optional<long long> leading_integer(const std::string& text) {
     return value;
 }
 
+// The header's per-image values the engine wrote, back into the header
+// the editor shows (the editor is locked meanwhile, so nothing is lost).
+void show_header(const FITS_OBJ& written) {
+    FITS_OBJ* fits = ccd_obj ? ccd_obj->fits_obj : nullptr;
+    if (!fits) return;
+    fits_set(fits, {{FITS_DIRECTORY, written.directory},
+                    {FITS_FILENAME, written.filename},
+                    {FITS_EXPTIME, static_cast<double>(written.exptime)},
+                    {FITS_IRAF_NAME, written.iraf_name},
+                    {FITS_ISTART, written.istart},
+                    {FITS_JSTART, written.jstart},
+                    {FITS_NAXIS1, written.naxis1},
+                    {FITS_NAXIS2, written.naxis2},
+                    {FITS_POSTSCAN, written.postscan},
+                    {FITS_PRESCAN, written.prescan},
+                    {FITS_UT_START, written.ut_start},
+                    {FITS_DATE_OBS, written.date_observation}});
+    fits_panel_update();
+}
+
+// The exposure window as the engine's observer.
+class window_observer final : public expose_observer {
+  public:
+    explicit window_observer(EXPCTL_OBJ* expctl, bool advance_name)
+        : expctl_(expctl), advance_name_(advance_name) {}
+
+    void log(std::string_view line) override {
+        message_write("%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+    void footer(std::string_view text) override { ::footer(text); }
+    void countdown(long elapsed_ms, long total_ms) override {
+        show_countdown(elapsed_ms, total_ms);
+    }
+    void readout(long done, long total) override {
+        expctl_show_progress("Reading out %p%", done, total);
+    }
+    void readout_started() override {
+        operation_set(velkor_operation::reading_out);
+        readout_busy(1);
+    }
+    expose_requests take_requests() override {
+        const expose_requests r{pause_flag != 0, abort_flag != 0, time_flag != 0};
+        pause_flag = abort_flag = time_flag = 0;
+        return r;
+    }
+    bool paused() override {
+        operation_set(velkor_operation::paused);
+        if (::countdown.total > 0)
+            expctl_show_progress("paused", ::countdown.elapsed, ::countdown.total);
+        const int status =
+            message_popup(window(), {notice_line("Exposure Paused!..."), notice_button("RESUME")});
+        operation_set(velkor_operation::exposing);
+        if (::countdown.total > 0) show_countdown(::countdown.elapsed, ::countdown.total);
+        return status != 0;
+    }
+    bool confirm_abort() override {
+        // "No" first: closing the notice answers "No".
+        const int answer = message_popup(
+            window(), {notice_line("Really Abort?"), notice_button("No"), notice_button("Yes")});
+        if (answer != 0) return false;
+        operation_set(velkor_operation::aborting);
+        if (ccd_obj) ccd_obj->next_func_ptr = nullptr;
+        return true;
+    }
+    std::optional<long> new_total_ms() override {
+        const std::string text = Expctl ? Expctl->change_time_field->text().toStdString() : "";
+        const std::optional<long long> seconds = leading_integer(text);
+        if (!seconds) {
+            message_write("Exposure time not changed: \"%s\" is not a number of seconds.\n",
+                          text.c_str());
+            return std::nullopt;
+        }
+        return static_cast<long>(std::clamp(*seconds, 0LL, static_cast<long long>(INT_MAX / 1000)) *
+                                 1000);
+    }
+    void time_changed(long total_ms) override { target_time = static_cast<int>(total_ms); }
+    void header_written(const FITS_OBJ& header) override {
+        show_header(header);
+        // The name advances once a header is out, as it always has.
+        if (advance_name_ && !advanced_) {
+            advanced_ = true;
+            if (get_expctl_value(expctl_, DO_AUTO_INCREMENT) == 1) increment_filename(expctl_);
+        }
+    }
+    bool display(const dsp_image_memory& memory, int columns, int rows, std::string& why) override {
+        if (do_display(memory, columns, rows) == 1) return true;
+        why = display_failure_;
+        return false;
+    }
+    std::string display_failure_ = "the display server did not take the image";
+
+  private:
+    EXPCTL_OBJ* expctl_;
+    bool advance_name_;
+    bool advanced_ = false;
+};
+
+window_observer* running_observer = nullptr;
+
+// A failure the observer must act on: one notice, in the observer's words.
+void failure_notice(const expose_outcome& out) {
+    if (out.result != expose_outcome::kind::failed || out.reason.empty()) return;
+    message_popup(window(), {notice_line(out.reason)});
+}
+
+// The request for the settings as the form left them.
+expose_request request_from(EXPCTL_OBJ* expctl, SETUP_OBJ* setup) {
+    expose_request r;
+    r.exposure_ms = get_expctl_value(expctl, EXPOSURE_TIME);
+    r.dual = get_expctl_value(expctl, DO_DUAL_IMAGE) == 0;
+    r.readout = get_expctl_value(expctl, DO_READOUT_CCD) == 1;
+    r.save = get_expctl_value(expctl, DO_SAVE_IMAGE) == 1;
+    r.display = get_expctl_value(expctl, DO_DISPLAY_IMAGE) == 1;
+    r.directory = text_of(get_expctl_value(expctl, IMAGE_DIRECTORY));
+    r.filename = text_of(get_expctl_value(expctl, IMAGE_FILENAME));
+    r.columns = get_setup_value(setup, NCOLS);
+    r.rows = get_setup_value(setup, NROWS);
+    if (ccd_obj && ccd_obj->fits_obj) r.header = *ccd_obj->fits_obj;
+    return r;
+}
+
+// An existing file is never replaced without the observer's word: with
+// Auto Increment the name moves on to the first free one (and the log says
+// so), without it a notice asks. False: nothing is to start.
+bool settle_target(EXPCTL_OBJ* expctl) {
+    const std::string directory = text_of(get_expctl_value(expctl, IMAGE_DIRECTORY));
+    const std::string name = text_of(get_expctl_value(expctl, IMAGE_FILENAME));
+    if (!expose_file_exists(directory, name)) return true;
+    if (get_expctl_value(expctl, DO_AUTO_INCREMENT) == 1) {
+        std::vector<std::string> skipped;
+        const std::optional<std::string> free = expose_free_filename(directory, name, &skipped);
+        if (!free) {
+            message_popup(window(),
+                          {notice_line(target_path(directory, name) + " exists,"),
+                           notice_line("and the name cannot be advanced to a free one.")});
+            return false;
+        }
+        for (const std::string& s : skipped)
+            message_write("%s exists: skipped.\n", target_path(directory, s).c_str());
+        message_write("Using %s.\n", target_path(directory, *free).c_str());
+        set_expctl_value(expctl, {{IMAGE_FILENAME, *free}});
+        set_expctl_panel(expctl, {{IMAGE_FILENAME, *free}});
+        return true;
+    }
+    // "Cancel" first: Escape and the close box answer as the first button.
+    const int answer =
+        message_popup(window(), {notice_line(target_path(directory, name) + " exists."),
+                                 notice_line("Replace it with the new image?"),
+                                 notice_button("Cancel"), notice_button("Replace")});
+    return answer == 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -232,7 +303,9 @@ int do_expose() {
     SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
     DSP_ATTR* dsp = link();
     FITS_OBJ* fits = ccd_obj ? ccd_obj->fits_obj : nullptr;
-    if (!expctl || !setup || !dsp || !fits) return end_operation();
+    dsp_image_memory* memory = ccd_obj ? ccd_obj->image_memory : nullptr;
+    if (!expctl || !setup || !dsp || !fits || !memory) return end_operation();
+    if (operation_busy()) return end_operation();
 
     store_expctl_settings(expctl);
     send_reset(dsp);
@@ -241,69 +314,59 @@ int do_expose() {
         show_expctl_error(code);
         return end_operation();
     }
+    const bool save = get_expctl_value(expctl, DO_SAVE_IMAGE) == 1;
+    const bool readout = get_expctl_value(expctl, DO_READOUT_CCD) == 1;
+    const bool display = get_expctl_value(expctl, DO_DISPLAY_IMAGE) == 1;
+    if (save && !settle_target(expctl)) {
+        message_write("Exposure not started: %s exists.\n",
+                      target_path(text_of(get_expctl_value(expctl, IMAGE_DIRECTORY)),
+                                  text_of(get_expctl_value(expctl, IMAGE_FILENAME)))
+                          .c_str());
+        return end_operation();
+    }
+    if (!operation_start(velkor_operation::exposing)) return end_operation();
     message_write("**************************\n");
     message_write("Starting exposure sequence...\n");
     expose_busy(1);
     dual_image_mode = get_expctl_value(expctl, DO_DUAL_IMAGE) ? 0 : 1;
 
-    const bool save = get_expctl_value(expctl, DO_SAVE_IMAGE) == 1;
-    const bool readout = get_expctl_value(expctl, DO_READOUT_CCD) == 1;
-    const bool display = get_expctl_value(expctl, DO_DISPLAY_IMAGE) == 1;
-    // do_save and the transfer take the target from the settings, which
-    // the numbering leaves alone, so header and pixels go to one file.
-    const std::string path = target_path(get_expctl_value(expctl, IMAGE_DIRECTORY),
-                                         get_expctl_value(expctl, IMAGE_FILENAME));
-
-    bool header = false;
-    if (save && !aborted(dsp)) header = do_save(expctl, setup, fits, readout) == 1;
-
-    // A failure is never reported as success: a header that could not be
-    // written, an image that did not come, pixels that did not reach the
-    // file all end the sequence as failed.
-    bool failed = save && !header && !aborted(dsp);
-    bool image = false;
-    if (readout && !aborted(dsp)) {
-        // Pixels go behind a header only: without one they stay in memory
-        // for the display and a later Save to Disk.
-        const int result = do_readout_ccd(expctl, setup, dsp, fits, header ? 1 : 0);
-        const dsp_transfer_report& report = dsp_last_transfer();
-        image = result == DSP_DONE || report.failure == dsp_transfer_failure::write;
-        if (image && !aborted(dsp)) beep_if_asked(expctl);
-        if (header) {
-            std::string reason;
-            if (aborted(dsp))
-                save_aborted(path, "the exposure was aborted", false);
-            else if (!image)
-                save_aborted(path, "no image was read", false);
-            else if (result != DSP_DONE)
-                save_aborted(path, std::strerror(report.error_number), true);
-            else if (!rewrite_exptime(fits, path, reason))
-                save_aborted(path, reason.c_str(), true);
-            else
-                message_write("Save complete.\n");
-        }
-        failed = failed || result != DSP_DONE;
+    expose_request request = request_from(expctl, setup);
+    // Display wants the image read: without read-out it is only asked for.
+    request.display = display && readout;
+    if (readout) {
+        target_time = request.exposure_ms;
+        if (Expctl) Expctl->change_time_field->setText(seconds_text(request.exposure_ms));
     }
+    window_observer observer(expctl, true);
+    running_observer = &observer;
+    const expose_outcome out = expose_run(dsp, *memory, request, observer);
+    running_observer = nullptr;
+    if (readout && out.result != expose_outcome::kind::aborted) target_time = out.exposure_ms;
+    // The image came: a failed save or display does not take that back.
+    const bool image_read =
+        readout && out.result != expose_outcome::kind::aborted &&
+        (out.done() || out.stage == expose_stage::write || out.stage == expose_stage::display);
+    if (image_read && memory->image_bytes() > 0) beep_if_asked(expctl);
 
-    if (display && readout && !aborted(dsp) && image) {
-        do_display(fits);
-    } else if (display && !readout && !aborted(dsp)) {
+    if (display && !readout && !aborted(dsp)) {
         message_popup(window(), {notice_line("You must READOUT_CCD"),
                                  notice_line("in order to display an image.")});
     }
-
-    if (aborted(dsp))
+    if (out.result == expose_outcome::kind::aborted || aborted(dsp)) {
         message_write("Exposure Aborted.\n");
-    else if (failed)
+    } else if (out.result == expose_outcome::kind::failed) {
+        message_write("%s\n", out.reason.c_str());
         message_write("Exposure sequence failed.\n");
-    else
+    } else {
         message_write("Exposure sequence complete.\n");
+    }
     readout_busy(1);
     expose_busy(0);
     footer("");
     // The time the exposure ran, changed or not; a sequence without an
     // exposure leaves the observer's time alone.
     if (readout && Expctl) Expctl->exposure_time_setting->setText(seconds_text(target_time));
+    failure_notice(out);
     return end_operation();
 }
 
@@ -312,58 +375,69 @@ int read_out_ccd() {
     SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
     DSP_ATTR* dsp = link();
     FITS_OBJ* fits = ccd_obj ? ccd_obj->fits_obj : nullptr;
-    if (!expctl || !setup || !dsp || !fits) return end_operation();
+    dsp_image_memory* memory = ccd_obj ? ccd_obj->image_memory : nullptr;
+    if (!expctl || !setup || !dsp || !fits || !memory) return end_operation();
+    if (!operation_start(velkor_operation::reading_out)) return end_operation();
 
     message_write("\nReading out IR Array...\n");
     read_busy(1);
     store_expctl_settings(expctl);
-    set_image_size(setup, fits);
-    // The transfer refuses a size it cannot read (and says so); RDC itself
-    // answers 1 whatever happened, the transfer's report tells.
-    dsp_command(dsp, TIMING_BOARD, RDC,
-                {get_expctl_value(expctl, IMAGE_DIRECTORY),
-                 get_expctl_value(expctl, IMAGE_FILENAME), -1, frame_bytes(fits),
-                 get_expctl_value(expctl, EXPOSURE_TIME)});
-    if (aborted(dsp)) {
+    const int columns = get_setup_value(setup, NCOLS);
+    const int rows = get_setup_value(setup, NROWS);
+    fits_set(fits, {{FITS_NAXIS1, columns}, {FITS_NAXIS2, rows}});
+    // The array is read into memory only: no file is created or touched.
+    window_observer observer(expctl, false);
+    const expose_outcome out = expose_readout(dsp, *memory, columns, rows, observer);
+    if (out.result == expose_outcome::kind::aborted || aborted(dsp)) {
         message_write("Read out ABORTED.\n");
-    } else if (dsp_last_transfer().result == DSP_DONE) {
+    } else if (out.done()) {
         beep_if_asked(expctl);
         message_write("Read out complete...\n");
     } else {
+        message_write("%s\n", out.reason.c_str());
         message_write("Read out failed.\n");
     }
     read_busy(0);
     hide_progress();
     footer("");
+    failure_notice(out);
     return end_operation();
 }
 
 int save_to_disk() {
     EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr;
     SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
+    DSP_ATTR* dsp = link();
     FITS_OBJ* fits = ccd_obj ? ccd_obj->fits_obj : nullptr;
-    if (!expctl || !setup || !fits) return end_operation();
+    dsp_image_memory* memory = ccd_obj ? ccd_obj->image_memory : nullptr;
+    if (!expctl || !setup || !dsp || !fits || !memory) return end_operation();
+    if (operation_busy()) return end_operation();
 
-    save_busy(1);
     store_expctl_settings(expctl);
-    const char* directory = get_expctl_value(expctl, IMAGE_DIRECTORY);
-    const char* file = get_expctl_value(expctl, IMAGE_FILENAME);
-    const std::string path = target_path(directory, file);
-    set_image_size(setup, fits);
-    const int numbytes = frame_bytes(fits);
-    // No size (the array not configured) gives no image to save; a header
-    // that could not be written has been reported, and no pixels go into a
-    // file without one.
-    if (numbytes <= 0) {
-        message_write("Save ABORTED.\n");
-    } else if (do_save(expctl, setup, fits, true) == 1) {
-        message_write("\nSaving the image to disk...\n");
-        if (save_image(directory, file, numbytes) != 0)
-            save_aborted(path, std::strerror(errno), true);
-        else
-            message_write("Save complete.\n");
+    if (memory->image_bytes() == 0) {
+        message_popup(window(), {notice_line("There is no image in memory to save:"),
+                                 notice_line("take an exposure or read the array out first.")});
+        message_write("Save ABORTED: no image in memory.\n");
+        return end_operation();
     }
+    if (!settle_target(expctl)) {
+        message_write("Save not started: %s exists.\n",
+                      target_path(text_of(get_expctl_value(expctl, IMAGE_DIRECTORY)),
+                                  text_of(get_expctl_value(expctl, IMAGE_FILENAME)))
+                          .c_str());
+        return end_operation();
+    }
+    if (!operation_start(velkor_operation::saving)) return end_operation();
+    save_busy(1);
+    expose_request request = request_from(expctl, setup);
+    request.readout = false;
+    request.save = true;
+    window_observer observer(expctl, true);
+    const expose_outcome out = expose_save(dsp, *memory, request, observer);
+    if (out.result == expose_outcome::kind::failed && out.stage == expose_stage::refused)
+        message_write("Save ABORTED: %s\n", out.reason.c_str());
     save_busy(0);
+    failure_notice(out);
     return end_operation();
 }
 
@@ -377,22 +451,26 @@ int check_expose() {
     const char* file = get_expctl_value(expctl, IMAGE_FILENAME);
     const char* directory = get_expctl_value(expctl, IMAGE_DIRECTORY);
     const bool save = get_expctl_value(expctl, DO_SAVE_IMAGE) != 0;
+    const bool readout = get_expctl_value(expctl, DO_READOUT_CCD) != 0;
 
     if (get_setup_value(setup, CCD_SETUP_COMPLETE) == 0) return -3;
-    if (get_expctl_value(expctl, DO_READOUT_CCD) != 0 && ms == NO_VALUE) return -2;
+    if (readout && ms == NO_VALUE) return -2;
     if (save && (!file || !*file)) return -1;
     if (save) {
-        // Created empty when missing. Only a regular file will do: a pipe
-        // or a device would take the header and lose the image.
-        const std::string path = target_path(directory, file);
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0) return -4;
+        // The file is written beside its name and renamed over it: the
+        // directory must take a new file, and an existing name must be a
+        // regular file (a pipe or a device would lose the image). Nothing
+        // is created here.
+        const std::string dir = text_of(directory).empty() ? "." : text_of(directory);
         struct stat st {};
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        close(fd);
-        if (!regular) return -4;
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            ::access(dir.c_str(), W_OK | X_OK) != 0)
+            return -4;
+        const std::string path = target_path(text_of(directory), text_of(file));
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -4;
     }
     if (get_setup_value(setup, DO_DIMENSIONS) == 0) return -5;
+    if (readout && (ms < 0 || ms > expose_max_time_ms())) return -6;
     return 1;
 }
 
@@ -422,143 +500,54 @@ void show_expctl_error(int code) {
                        notice_line("in order to complete setup")});
         std::fputs("ERROR\n", stdout);
         break;
+    case -6: {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "between 0 and %.3f seconds.",
+                      expose_max_time_ms() / 1000.0);
+        message_popup(window(), {notice_line("The exposure time must be"), notice_line(limit)});
+        break;
+    }
     default:
         std::fputs("ERROR\n", stdout);
         break;
     }
 }
 
-int do_save(EXPCTL_OBJ* expctl, SETUP_OBJ* setup, FITS_OBJ* fits, bool pixels_follow) {
-    DSP_ATTR* dsp = link();
-    char date[70] = {};
-    char time_text[70] = {};
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    // Four-digit years: readers take a two-digit year as 19yy.
-    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-    std::strftime(time_text, sizeof time_text, "%T", &tm);
-
-    message_write("Saving image header to disk...\n");
-    const int ncols = get_setup_value(setup, NCOLS);
-    const int nrows = get_setup_value(setup, NROWS);
-    const float exptime = static_cast<float>(get_expctl_value(expctl, EXPOSURE_TIME));
-    const double seconds = exptime / 1000.0;
-
-    const int max_cols = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', 1});
-    const int max_lines = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', 2});
-    int istart = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', 8});
-    int jstart = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', 7});
-    if (istart > max_cols || istart <= 0) istart = 1;
-    if (jstart > max_lines || jstart <= 0) jstart = 1;
-
-    const char* directory = get_expctl_value(expctl, IMAGE_DIRECTORY);
-    const char* file = get_expctl_value(expctl, IMAGE_FILENAME);
-    fits_set(fits, {{FITS_DIRECTORY, directory},
-                    {FITS_FILENAME, file},
-                    {FITS_EXPTIME, seconds},
-                    {FITS_IRAF_NAME, file},
-                    {FITS_ISTART, istart},
-                    {FITS_JSTART, jstart},
-                    {FITS_NAXIS1, ncols},
-                    {FITS_NAXIS2, nrows},
-                    {FITS_POSTSCAN, 32},
-                    {FITS_PRESCAN, 20},
-                    {FITS_UT_START, time_text},
-                    {FITS_DATE_OBS, date}});
-    fits_panel_update();
-
-    const std::string path = target_path(directory, file);
-    int written = 0;
-    if (open_header_file(fits, path) == 1 && fits_write(fits) != -1) written = 1;
-    const int err = errno;
-    if (!written) {
-        cannot_save_notice();
-        message_write("Save ABORTED.\n");
-        message_write("%s: %s\n", path.c_str(), std::strerror(err));
-    } else {
-        if (get_expctl_value(expctl, DO_AUTO_INCREMENT) == 1) increment_filename(expctl);
-        // With pixels to come, the save is complete only once they are in.
-        if (!pixels_follow) message_write("Save complete.\n");
-    }
-    if (fits->fd >= 0) fits_close(fits);
-    return written;
-}
-
-int do_readout_ccd(EXPCTL_OBJ* expctl, SETUP_OBJ* setup, DSP_ATTR* dsp, FITS_OBJ* fits,
-                   std::optional<int> save) {
-    const int ms = get_expctl_value(expctl, EXPOSURE_TIME);
-    target_time = ms;
-    dsp_command(dsp, TIMING_BOARD, WRM, {'X', 1, ms});
-    const char* directory = get_expctl_value(expctl, IMAGE_DIRECTORY);
-    const char* file = get_expctl_value(expctl, IMAGE_FILENAME);
-    const int save_flag = save.value_or(get_expctl_value(expctl, DO_SAVE_IMAGE));
-    // The frame the controller sends is the setup's, whether or not a
-    // header was written this time.
-    set_image_size(setup, fits);
-    // A size the image memory cannot take is refused by the transfer.
-    const int numbytes = frame_bytes(fits);
-    if (Expctl) Expctl->change_time_field->setText(seconds_text(ms));
-    send_reset(dsp);
-    return dsp_command(dsp, TIMING_BOARD, dual_image_mode == 0 ? SEX : RRR,
-                       {directory, file, save_flag, numbytes, ms});
-}
-
-int do_display(FITS_OBJ* fits) {
+int do_display(const dsp_image_memory& memory, int width, int height) {
     message_write("Display in progress\n");
+    auto failed = [](const char* line) {
+        message_write("%s", line);
+        if (running_observer) {
+            std::string why = line;
+            while (!why.empty() && why.back() == '\n')
+                why.pop_back();
+            running_observer->display_failure_ = why;
+        }
+        return 0;
+    };
     if (si_datain == -1) {
         message_write("openning connection\n");
-        if (si_open() == -1) {
-            message_write("Open Connection to Ximtool failed\n");
-            return 0;
-        }
+        if (si_open() == -1) return failed("Open Connection to Ximtool failed\n");
     }
-    if (si_send_erase() == -1) {
-        message_write("Couldn't clear image\n");
-        return 0;
-    }
-    const int width = fits_get(fits, FITS_NAXIS1);
-    const int height = fits_get(fits, FITS_NAXIS2);
+    if (si_send_erase() == -1) return failed("Couldn't clear image\n");
     int fb_conf = 0, fb_width = 0, fb_height = 0;
-    if (si_set_fb_index(width, height, &fb_conf, &fb_width, &fb_height) == -1) {
-        message_write("Setting the buffer Size failed\n");
-        return 0;
-    }
+    if (si_set_fb_index(width, height, &fb_conf, &fb_width, &fb_height) == -1)
+        return failed("Setting the buffer Size failed\n");
     message_write("Sending the Image\n");
+    const long long pixels = width > 0 && height > 0 ? static_cast<long long>(width) * height : 0;
+    if (pixels <= 0 || pixels * 2 > static_cast<long long>(memory.image_bytes()))
+        return failed("Send Image to Ximtool failed\n");
     // The image memory holds the pixels most significant byte first; the
     // display link takes them in host order.
-    const long long pixels = width > 0 && height > 0 ? static_cast<long long>(width) * height : 0;
-    if (pixels <= 0 || pixels * 2 > static_cast<long long>(EXPDATA_BYTES)) {
-        message_write("Send Image to Ximtool failed\n");
-        return 0;
-    }
     std::vector<Rawpix_t> image(static_cast<std::size_t>(pixels));
     for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<Rawpix_t>((expdata[2 * i] << 8) | expdata[2 * i + 1]);
-    if (si_send_image(width, height, image) == -1) {
-        message_write("Send Image to Ximtool failed\n");
-        return 0;
-    }
+        image[i] = static_cast<Rawpix_t>(memory.pixel(i));
+    if (si_send_image(width, height, image) == -1) return failed("Send Image to Ximtool failed\n");
     return 1;
 }
 
 std::optional<std::string> next_filename(std::string_view name) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (name.empty() || !digit(name.back())) return std::nullopt;
-    std::string next(name);
-    // Add one to the run of digits at the end, from its last digit on.
-    std::size_t i = next.size();
-    while (i > 0 && digit(next[i - 1])) {
-        --i;
-        if (next[i] != '9') {
-            ++next[i];
-            return next;
-        }
-        next[i] = '0';
-    }
-    // Every digit of the run was a 9: the number grows by one digit.
-    next.insert(i, 1, '1');
-    return next;
+    return expose_next_filename(name);
 }
 
 int increment_filename(EXPCTL_OBJ* expctl) {
@@ -575,43 +564,16 @@ int increment_filename(EXPCTL_OBJ* expctl) {
 }
 
 // ---------------------------------------------------------------------------
-// The observer's requests, called by the countdown.
-
-int change_time(DSP_ATTR* dsp, int elapsed_ms) {
-    const std::string text = Expctl ? Expctl->change_time_field->text().toStdString() : "";
-    const std::optional<long long> seconds = leading_integer(text);
-    if (!seconds) {
-        message_write("Exposure time not changed: \"%s\" is not a number of seconds.\n",
-                      text.c_str());
-        return target_time - elapsed_ms;
-    }
-    const long long ms = std::clamp(*seconds, 0LL, static_cast<long long>(INT_MAX / 1000)) * 1000;
-    // A time already passed ends the exposure now: the controller cannot
-    // take back what it has exposed, and the header must say so.
-    const int total = static_cast<int>(std::max<long long>(ms, elapsed_ms));
-    target_time = total;
-    dsp_command(dsp, TIMING_BOARD, WRM, {'Y', 0x18, total});
-    return total - elapsed_ms;
-}
-
-void pause_expose() {
-    DSP_ATTR* dsp = link();
-    dsp_command(dsp, TIMING_BOARD, PEX);
-    if (countdown.total > 0) expctl_show_progress("paused", countdown.elapsed, countdown.total);
-    const int status =
-        message_popup(window(), {notice_line("Exposure Paused!..."), notice_button("RESUME")});
-    if (status != 0) dsp_command(dsp, TIMING_BOARD, REX);
-    if (countdown.total > 0) show_countdown(countdown.elapsed, countdown.total);
-}
+// "Abort Readout" and "Abort Read"/"Abort Save" act at once.
 
 void abort_expose() {
-    // "No" first: closing the notice answers "No".
     const int answer = message_popup(
         window(), {notice_line("Really Abort?"), notice_button("No"), notice_button("Yes")});
     if (answer != 0) return;
     DSP_ATTR* dsp = link();
     dsp_command(dsp, TIMING_BOARD, ABR);
     dsp_set(dsp, {{DSP_ABORT, 1}});
+    operation_set(velkor_operation::aborting);
     if (ccd_obj) ccd_obj->next_func_ptr = nullptr;
 }
 
@@ -619,11 +581,12 @@ void abort_read_save() {
     DSP_ATTR* dsp = link();
     send_reset(dsp);
     dsp_set(dsp, {{DSP_ABORT, 1}});
+    operation_set(velkor_operation::aborting);
     if (ccd_obj) ccd_obj->next_func_ptr = nullptr;
 }
 
 // ---------------------------------------------------------------------------
-// Button states.
+// Button states: views of the operation state.
 
 namespace {
 
@@ -638,10 +601,19 @@ void show_field(QWidget* field, bool shown) {
         l->setVisible(shown);
 }
 
+// Starts or ends the operation for a form's busy call made on its own.
+void hold(int busy, velkor_operation op) {
+    if (busy) {
+        if (!operation_start(op)) operation_set(op);
+    } else {
+        operation_end();
+    }
+}
+
 } // namespace
 
 int expose_busy(int busy) {
-    velkor_busy(busy);
+    hold(busy, velkor_operation::exposing);
     if (auto* ip = Expctl) {
         for (QWidget* w : std::initializer_list<QWidget*>{
                  ip->abort_button, ip->pause_button, ip->change_time_field, ip->change_exp_time})
@@ -678,7 +650,7 @@ int readout_busy(int busy) {
 }
 
 int read_busy(int busy) {
-    velkor_busy(busy);
+    hold(busy, velkor_operation::reading_out);
     if (auto* ip = Expctl) {
         ip->readout_ccd_button->setEnabled(true);
         ip->readout_ccd_button->setVisible(!busy);
@@ -689,7 +661,7 @@ int read_busy(int busy) {
 }
 
 int save_busy(int busy) {
-    velkor_busy(busy);
+    hold(busy, velkor_operation::saving);
     if (auto* ip = Expctl) {
         ip->save_to_disk_button->setEnabled(true);
         ip->save_to_disk_button->setVisible(!busy);
@@ -697,22 +669,6 @@ int save_busy(int busy) {
     }
     clear_abort();
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-
-void expctl_install_transfer_hooks() {
-    dsp_transfer_hooks hooks;
-    hooks.footer = [](const char* text) { footer(text); };
-    hooks.readout_busy = [](int busy) { readout_busy(busy); };
-    hooks.pause_expose = [] { pause_expose(); };
-    hooks.abort_expose = [] { abort_expose(); };
-    hooks.change_time = [](DSP_ATTR* dsp, int elapsed) { return change_time(dsp, elapsed); };
-    hooks.pause_flag = &pause_flag;
-    hooks.abort_flag = &abort_flag;
-    hooks.time_flag = &time_flag;
-    hooks.progress = show_transfer_progress;
-    dsp_set_transfer_hooks(hooks);
 }
 
 expctl_beeper set_expctl_beeper(expctl_beeper b) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 struct DSP_ATTR;
+class dsp_image_memory;
 struct FITS_OBJ;
 struct SETUP_OBJ;
 struct gfm_popup_objects;
@@ -153,20 +154,13 @@ int save_to_disk();
 
 // 1 when the settings allow an exposure, else the code of the first
 // problem: -3 setup not complete, -2 no exposure time, -1 no file name,
-// -4 file cannot be created, -5 no dimensions.
+// -4 file cannot be created, -5 no dimensions, -6 a time the controller
+// cannot count.
 int check_expose();
 void show_expctl_error(int code);
-// Writes the header block of the target file (sized for the data).
-// Returns 1 when it was written, 0 when not (after "Save ABORTED.").
-// When `pixels_follow`, "Save complete." waits for the pixels.
-int do_save(EXPCTL_OBJ* expctl, SETUP_OBJ* setup, FITS_OBJ* fits, bool pixels_follow = false);
-// Writes the exposure time and runs the exposure through the transfer
-// with the save flag `save` (the settings' DO_SAVE_IMAGE when not given);
-// the transfer's result (DSP_DONE when the image was read).
-int do_readout_ccd(EXPCTL_OBJ* expctl, SETUP_OBJ* setup, DSP_ATTR* dsp, FITS_OBJ* fits,
-                   std::optional<int> save = std::nullopt);
-// Sends the image in memory to the display server; 0 on failure.
-int do_display(FITS_OBJ* fits);
+// Shows the image in memory (width x height pixels) on the display
+// server; 1, or 0 after the log line saying which step failed.
+int do_display(const dsp_image_memory& memory, int width, int height);
 // Advances the number at the end of the settings' file name into the
 // form's Filename field; 1 when the name changed, 0 when not.
 int increment_filename(EXPCTL_OBJ* expctl);
@@ -176,9 +170,7 @@ int increment_filename(EXPCTL_OBJ* expctl);
 // a run of any length is counted without overflow.
 std::optional<std::string> next_filename(std::string_view name);
 
-// Called by the countdown for the requests.
-int change_time(DSP_ATTR* dsp, int elapsed_ms);
-void pause_expose();
+// "Abort Readout": asks "Really Abort?" and stops the exposure on "Yes".
 void abort_expose();
 void abort_read_save();
 
@@ -187,8 +179,6 @@ int readout_busy(int busy);
 int read_busy(int busy);
 int save_busy(int busy);
 
-// Installs the transfer's hooks (footer, busy, requests, progress).
-void expctl_install_transfer_hooks();
 // What Beep does once the image has been read (QApplication::beep by
 // default); tests install their own. An empty one restores the default.
 using expctl_beeper = std::function<void()>;

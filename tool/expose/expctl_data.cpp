@@ -74,7 +74,6 @@ EXPCTL_OBJ* create_expctl() {
     if (!expctl) return nullptr;
     init_expctl_defaults(expctl);
     reset_expctl_panel(expctl);
-    expctl_install_transfer_hooks();
     return expctl;
 }
 

@@ -1,6 +1,10 @@
 // Copying between the header editor and the program's header object.
 #include "fits_ui.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+
 #include "ccd.h"
 #include "conversion.h"
 #include "message.h"
@@ -335,4 +339,12 @@ void set_fits_panel(FITS_OBJ* /*fits*/, std::initializer_list<fits_item> items) 
             break;
         }
     }
+}
+
+void fits_editor_busy(int busy) {
+    if (!Fits) return;
+    if (Fits->fits_apply_button) Fits->fits_apply_button->setEnabled(!busy);
+    if (Fits->fits_file_menu)
+        for (QAction* a : Fits->fits_file_menu->actions())
+            if (a->text().startsWith("Load")) a->setEnabled(!busy);
 }

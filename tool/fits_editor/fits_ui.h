@@ -103,6 +103,9 @@ int bitpix_panel(int bitpix);
 
 // Handlers (tool/fits_stubs.cpp).
 void fits_apply_button_callback();
+// While an operation runs, the header it writes is not changed from the
+// editor: Apply and Load FITS Header... are inactive.
+void fits_editor_busy(int busy);
 void fits_reset_button_callback();
 void load_fits_header_callback();
 void save_fits_header_callback();

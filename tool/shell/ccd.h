@@ -15,11 +15,15 @@ struct gfm_popup_objects;
 
 using ccd_operation = int (*)();
 
+class dsp_image_memory;
+
 struct CCD_OBJ {
     EXPCTL_OBJ* expctl_obj = nullptr;
     SETUP_OBJ* setup_obj = nullptr;
     DIRECT_DSP_OBJ* direct_dsp_obj = nullptr;
     DSP_ATTR* dsp_obj = nullptr;
+    // The image memory: the last image, for the display and Save to Disk.
+    dsp_image_memory* image_memory = nullptr;
     LONG_TEST_OBJ* long_test_obj = nullptr;
     FITS_OBJ* fits_obj = nullptr;
     gfm_popup_objects* Gfm = nullptr;

@@ -14,6 +14,7 @@
 #include "fits_ui.h"
 #include "long_test_popup_ui.h"
 #include "message.h"
+#include "operation.h"
 #include "properties_ui.h"
 #include "setup_ui.h"
 
@@ -77,7 +78,8 @@ bool notify_running() {
 }
 
 void defer_operation(ccd_operation op) {
-    if (!ccd_obj) return;
+    // One operation at a time: a start while one runs is refused.
+    if (!ccd_obj || operation_busy()) return;
     ccd_obj->next_func_ptr = op;
     notify_stop();
 }

@@ -5,6 +5,7 @@
 #include "direct_dsp.h"
 #include "dsp.h"
 #include "expctl.h"
+#include "fits_ui.h"
 #include "setup.h"
 
 #include <QWidget>
@@ -16,6 +17,7 @@ int velkor_busy(int busy) {
     setup_popup_busy(busy); // setup form
     expctl_busy(busy);      // exposure form
     direct_dsp_busy(busy);  // DSP Command window
+    fits_editor_busy(busy); // the header an operation writes
     return 0;
 }
 

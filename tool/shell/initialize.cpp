@@ -4,6 +4,7 @@
 #include "ccd_utils.h"
 #include "direct_dsp.h"
 #include "dsp.h"
+#include "dsp_image.h"
 #include "expctl.h"
 #include "fits_ui.h"
 #include "gfm.h"
@@ -88,6 +89,9 @@ CCD_OBJ* create_objects() {
     if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 7);
     obj->dsp_obj = create_dsp_obj();
     if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
+    obj->image_memory = new (std::nothrow) dsp_image_memory;
+    if (!obj->image_memory) creation_failed("create image memory", 5);
+    dsp_set_image_memory(obj->dsp_obj, obj->image_memory);
     // The FITS header, shown in its editor.
     obj->fits_obj = create_fits_obj();
     if (!obj->fits_obj) creation_failed("create fits_obj", 6);

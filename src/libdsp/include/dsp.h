@@ -61,6 +61,31 @@ enum dsp_error_code : int {
 };
 
 // ---------------------------------------------------------------------------
+class dsp_image_memory;
+struct dsp_transfer_hooks;
+
+// Why a transfer did not bring the image.
+enum class dsp_transfer_failure {
+    none,    // DSP_DONE: the frame(s) arrived whole
+    refused, // numbytes or the path out of bounds: nothing sent, no file touched
+    open,    // the image file could not be opened or created: nothing sent
+    start,   // the start command was refused (ERR or no acknowledgement)
+    read,    // an image read failed or came up short
+    write,   // the image is in memory, but writing it into the file failed
+    aborted, // DSP_ABORTED: the link's abort flag ended it
+};
+
+// What an image transfer did.
+struct dsp_transfer_report {
+    int result = DSP_DONE; // DSP_DONE, DSP_ERROR or DSP_ABORTED
+    dsp_transfer_failure failure = dsp_transfer_failure::none;
+    long bytes_wanted = 0;  // numbytes, the bytes of one frame
+    long bytes_read = 0;    // bytes of the last frame read (0 for a failed read)
+    long bytes_written = 0; // pixel bytes written into a file
+    int error_number = 0;   // errno of the failed read or write, else 0
+    long total_ms = 0;      // the exposure time that ran, changes included
+};
+
 using dsp_print_func = int (*)(const char* fmt, ...);
 using dsp_reply_func = int (*)();
 
@@ -91,6 +116,12 @@ struct DSP_ATTR {
     // The lock file that gives this link the controller to itself (-1
     // when none is held).
     int lock_fd = -1;
+    // The image memory the five-argument SEX, RRR and RDC read into (the
+    // caller's; null refuses them) and what the last of them did.
+    dsp_image_memory* image_memory = nullptr;
+    dsp_transfer_report last_transfer;
+    // The hooks those three run with (none when null).
+    std::shared_ptr<const dsp_transfer_hooks> transfer_hooks;
     ~DSP_ATTR(); // releases the lock of a link never closed
 };
 

@@ -4,7 +4,10 @@
 #include "dsp.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <sys/types.h>
 
@@ -13,83 +16,121 @@ inline constexpr std::size_t EXPDATA_BYTES = 10'240'000;
 inline constexpr std::size_t EXPDATA_WORDS = EXPDATA_BYTES / 4;
 // A dual-image exposure holds two frames one after the other.
 inline constexpr std::size_t EXPDATA_DUAL_FRAME_BYTES = EXPDATA_BYTES / 2;
-extern unsigned char expdata[EXPDATA_BYTES];
-// Offsets in expdata: where the next image read puts its bytes, and where
-// the pixels written into the file begin.
-extern std::size_t exp_byte;
-extern std::size_t extr;
-// Sets the first `words` 32-bit words of expdata to 0 (clamped to its size).
-void clear_image_buf(long words);
 
-// Longest "directory/file" path the transfer and save_image take; a
-// longer one is refused, never cut.
+// One block of EXPDATA_BYTES the caller owns (one per process is the
+// rule: the program and the INDI driver each make theirs). It keeps the
+// last image for the display and a later save, and knows whether it holds
+// one: a failed or aborted read leaves it holding none.
+class dsp_image_memory {
+  public:
+    dsp_image_memory();
+    dsp_image_memory(const dsp_image_memory&) = delete;
+    dsp_image_memory& operator=(const dsp_image_memory&) = delete;
+
+    std::span<unsigned char> bytes() { return {data_.get(), EXPDATA_BYTES}; }
+    std::span<const unsigned char> bytes() const { return {data_.get(), EXPDATA_BYTES}; }
+    // Sets the first `words` 32-bit words to 0 (clamped to the size).
+    void clear(long words);
+
+    // The image the memory holds: the bytes of its first frame, 0 for none.
+    // A dual-image difference is signed by nature; a single frame holds the
+    // controller's unsigned counts.
+    std::size_t image_bytes() const { return image_bytes_; }
+    bool image_signed() const { return image_signed_; }
+    void set_image(std::size_t bytes, bool is_signed) {
+        image_bytes_ = bytes;
+        image_signed_ = is_signed;
+    }
+    void forget_image() { image_bytes_ = 0; }
+    // Pixel i of the first frame, in host order.
+    std::uint16_t pixel(std::size_t i) const {
+        return static_cast<std::uint16_t>((data_[2 * i] << 8) | data_[2 * i + 1]);
+    }
+
+  private:
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t image_bytes_ = 0;
+    bool image_signed_ = false;
+};
+
+// Longest "directory/file" path the five-argument transfer and save_image
+// take; a longer one is refused, never cut.
 inline constexpr std::size_t DSP_IMAGE_PATH_MAX = 157;
 // Where the pixels go in the image file: behind one FITS header block.
 inline constexpr long DSP_IMAGE_DATA_OFFSET = 2880;
 
-// How the transfer reaches the front end that runs it: the exposure
-// window's footer and busy state, the observer's requests and progress.
-// Every member may be left empty. The request flags are the front end's:
-// its Pause, Abort Exposure and Change Exposure Time buttons only set
-// them (their handlers run inside controller waits, where talking to the
-// controller would take another command's reply); the countdown acts on
-// them once a second, in that order, and clears them.
+// What the observer asked for since the last poll.
+struct dsp_transfer_requests {
+    bool pause = false;
+    bool abort = false;
+    bool change_time = false;
+};
+
+// How a transfer reaches whoever runs it, given per call: footer and busy
+// state, the observer's requests and the handlers that act on them,
+// progress. Every member may be left empty. The requests are taken (and so
+// cleared) once a second by the countdown, and once more as it ends so
+// that none outlives it; they are acted on in the order pause, abort,
+// change time.
 enum class dsp_transfer_stage { countdown, readout };
 struct dsp_transfer_hooks {
-    std::function<void(const char* text)> footer; // the exposure window's left footer
-    // 1 once the countdown is over and the read-out begins (not while the
-    // countdown runs, so Pause, Abort and Change Time stay usable).
+    std::function<void(const char* text)> footer;
+    // 1 once the countdown is over and the read-out begins.
     std::function<void(int busy)> readout_busy;
+    std::function<dsp_transfer_requests()> take_requests;
     std::function<void()> pause_expose; // pauses, blocks until resumed
     std::function<void()> abort_expose; // asks; sets the link's abort on "Yes"
-    std::function<int(DSP_ATTR* dsp, int elapsed_ms)> change_time; // the new remaining ms
-    int* pause_flag = nullptr;
-    int* abort_flag = nullptr;
-    int* time_flag = nullptr;
+    // The new total (ms) of the running exposure, given the elapsed ms;
+    // the old total when the time did not change.
+    std::function<long(DSP_ATTR* dsp, long elapsed_ms, long total_ms)> change_time;
     // Countdown: elapsed of total ms, after every poll; read-out: bytes
     // read of the total, before and after the final read.
     std::function<void(dsp_transfer_stage stage, long done, long total)> progress;
 };
-// Installs the hooks for the transfers from now on (a copy is kept).
-void dsp_set_transfer_hooks(const dsp_transfer_hooks& hooks);
 
-// Why the last transfer did not bring the image (and save it when asked).
-enum class dsp_transfer_failure {
-    none,    // DSP_DONE: the frame(s) arrived whole and, with save > 0, are in the file
-    refused, // numbytes or the path out of bounds: nothing sent, no file touched
-    open,    // the image file could not be opened or created: nothing sent
-    start,   // the start command was refused (ERR or no acknowledgement)
-    read,    // an image read failed or came up short: nothing written to the file
-    write,   // the image is in expdata, but writing it into the file failed
-    aborted, // DSP_ABORTED: the link's abort flag ended it; no pixels written
+enum class dsp_transfer_kind { single, dual, readout };
+struct dsp_transfer_request {
+    dsp_transfer_kind kind = dsp_transfer_kind::single;
+    int board = TIMING_BOARD;
+    int numbytes = 0;    // bytes of one frame
+    int exposure_ms = 0; // the time in X:1
 };
-// What the last image_transfer (dsp_command SEX/RRR/RDC with a directory)
-// did; RDC returns 1 whatever happened, so this is how its caller knows.
-struct dsp_transfer_report {
-    int result = DSP_DONE; // what the transfer returned
-    dsp_transfer_failure failure = dsp_transfer_failure::none;
-    long bytes_wanted = 0;  // numbytes, the bytes of one frame
-    long bytes_read = 0;    // bytes of the last frame read (0 for a failed read)
-    long bytes_written = 0; // pixel bytes written into the file
-    int error_number = 0;   // errno of the failed read or write, else 0
-};
-const dsp_transfer_report& dsp_last_transfer();
+
+// Runs one exposure (SEX, RRR with its reset frame and the difference) or
+// read-out (RDC): start, countdown, the frame(s) read into `memory`. Writes
+// no file. An exposure clears the memory first.
+dsp_transfer_report dsp_image_transfer(DSP_ATTR* dsp, dsp_image_memory& memory,
+                                       const dsp_transfer_request& request,
+                                       const dsp_transfer_hooks& hooks = {});
+
+// The memory the link's five-argument SEX, RRR and RDC (dsp_command) read
+// into, owned by the caller; null refuses them. What the last of them did.
+void dsp_set_image_memory(DSP_ATTR* dsp, dsp_image_memory* memory);
+// The hooks those commands run their transfer with (a copy is kept).
+void dsp_set_transfer_hooks(DSP_ATTR* dsp, const dsp_transfer_hooks& hooks);
+const dsp_transfer_report& dsp_last_transfer(const DSP_ATTR* dsp);
 
 // Runs a whole single-image exposure as SEX with a directory does:
-// countdown, image read into expdata and, with save > 0, the pixels
-// written into the file behind its 2880-byte header. DSP_DONE,
+// countdown, image read into the link's memory and, with save > 0, the
+// pixels written into the file behind its 2880-byte header. DSP_DONE,
 // DSP_ERROR (see dsp_last_transfer) or DSP_ABORTED.
 int image_transfer(DSP_ATTR* dsp, int board, const char* directory, const char* file, int save,
                    int numbytes, int exposure_ms);
 
-// Writes the first `numbytes` bytes of expdata into the existing file
+// Writes the first `numbytes` bytes of `memory` into the existing file
 // "directory/file" at byte 2880. 0, or -1 with errno telling why: the file
 // cannot be opened, a short write or a full disk (ENOSPC, EFBIG, EIO),
 // numbytes outside the image memory (EINVAL), a path too long
 // (ENAMETOOLONG).
-int save_image(const char* directory, const char* file, int numbytes);
+int save_image(const dsp_image_memory& memory, const char* directory, const char* file,
+               int numbytes);
 
 // Reads `into` from the link's driver as an image (control word handling is
 // the caller's); returns the byte count or -1 with the error number in
 // *error_number.
 ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number);
+
+// Lets window and accessibility events through now, when the link calls
+// back (its reply function); what code that works outside a controller
+// wait calls between chunks of work.
+void dsp_refresh(DSP_ATTR* dsp);

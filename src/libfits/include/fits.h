@@ -56,6 +56,11 @@ struct FITS_OBJ {
     char ut_start[FITS_TEXT_LEN + 1] = {};
     char user_keywords[FITS_USER_KEYWORDS][FITS_KEYWORD_LEN + 1] = {};
     char user_keyword_values[FITS_USER_KEYWORDS][FITS_TEXT_LEN + 1] = {};
+    // The offset a reader adds to the stored 16-bit pixels: 32768 for the
+    // controller's unsigned counts (stored with the sign bit flipped, as the
+    // standard keeps unsigned integers), 0 for signed data. Written as
+    // BSCALE and BZERO cards after NAXIS2 when not 0.
+    int bzero = 0;
 };
 
 // Tags. Each constant's type says what a fits_set list carries with it, so
@@ -222,10 +227,13 @@ int put_fits_header(FITS_OBJ* fits);
 int write_card(int fd, std::string_view card);
 // The card of one tag, 80 characters.
 std::string fits_format(FITS_OBJ* fits, int tag);
-// The whole header block, 2880 bytes. A user keyword slot gives a card
-// when its name is usable (fits_check_keyword); no other name reaches a
-// file.
+// The whole header, whole 2880-byte blocks: one, unless the BSCALE and
+// BZERO cards of unsigned data meet eight or nine user keywords. A user
+// keyword slot gives a card when its name is usable (fits_check_keyword);
+// no other name reaches a file.
 std::string fits_header_block(FITS_OBJ* fits);
+// Where the data begin: the size of the header fits_header_block gives.
+long long fits_data_offset(FITS_OBJ* fits);
 // Bytes of image data for the object's size; 0 when a size is not positive.
 long long fits_data_bytes(const FITS_OBJ* fits);
 

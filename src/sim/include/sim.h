@@ -9,6 +9,7 @@
 #pragma once
 
 #include "dsp_driver.h"
+#include "dsp_memory_map.h"
 
 #include <array>
 #include <cstdint>
@@ -60,7 +61,7 @@ class sim_controller {
     // A frame is Y:1 columns by Y:2 rows of 16-bit pixels, each side at
     // most this; it is ready this long after the exposure ends (about 1 s
     // for 2048 x 2048).
-    static constexpr int MAX_SIDE = 4096;
+    static constexpr int MAX_SIDE = dsp_map::MAX_SIDE;
     std::int64_t readout_ms() const;
 
     // Driver side (what the link's ioctl and read reach).

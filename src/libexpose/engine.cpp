@@ -1,0 +1,408 @@
+// One exposure from a request: header, time, start, countdown, read-out,
+// file, display; and the read-out and save of the image in memory.
+#include "expose_engine.h"
+
+#include "dsp_command.h"
+#include "dsp_memory_map.h"
+#include "image_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+using namespace dspcmd;
+
+std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* fmt, ...) {
+    char buffer[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    va_end(ap);
+    return buffer;
+}
+
+long long frame_bytes(int columns, int rows) {
+    if (columns <= 0 || rows <= 0) return 0;
+    return static_cast<long long>(columns) * rows * 2;
+}
+
+void fail(expose_outcome& out, expose_stage stage, std::string reason) {
+    // The first failure is the one the observer must hear of.
+    if (out.result == expose_outcome::kind::failed) return;
+    out.result = expose_outcome::kind::failed;
+    out.stage = stage;
+    out.reason = std::move(reason);
+}
+
+void aborted(expose_outcome& out) {
+    out.result = expose_outcome::kind::aborted;
+    out.stage = expose_stage::none;
+    out.reason = "The exposure was aborted.";
+}
+
+// The countdown's hooks: the observer's requests become controller work.
+dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs) {
+    dsp_transfer_hooks h;
+    h.footer = [&obs](const char* t) { obs.footer(t); };
+    h.readout_busy = [&obs](int busy) {
+        if (busy) obs.readout_started();
+    };
+    h.take_requests = [&obs] {
+        const expose_requests r = obs.take_requests();
+        return dsp_transfer_requests{r.pause, r.abort, r.change_time};
+    };
+    h.pause_expose = [dsp, &obs] {
+        if (dsp_command(dsp, TIMING_BOARD, PEX) != DSP_DONE)
+            obs.log("The controller did not confirm the pause (PEX).");
+        if (obs.paused() && dsp_command(dsp, TIMING_BOARD, REX) != DSP_DONE)
+            obs.log("The controller did not confirm the resume (REX): the exposure may be held.");
+    };
+    h.abort_expose = [dsp, &obs] {
+        if (!obs.confirm_abort()) return;
+        dsp_command(dsp, TIMING_BOARD, ABR);
+        dsp->abort = 1;
+    };
+    h.change_time = [&obs](DSP_ATTR* link, long exposed, long total) -> long {
+        const std::optional<long> wanted = obs.new_total_ms();
+        if (!wanted) return total;
+        if (*wanted > dsp_map::MAX_EXPOSURE_MS) {
+            obs.log(text("Exposure time not changed: the controller counts at most %.3f s.",
+                         dsp_map::MAX_EXPOSURE_MS / 1000.0));
+            return total;
+        }
+        // A time already passed ends the exposure now: the controller cannot
+        // take back what it has exposed, and the header must say so.
+        const long next = std::max(std::max(*wanted, 0L), exposed);
+        if (dsp_command(link, TIMING_BOARD, WRM,
+                        {'Y', dsp_map::Y_NEW_TOTAL, static_cast<int>(next)}) != DSP_DONE) {
+            obs.log("Exposure time not changed: the controller did not take the new time.");
+            return total;
+        }
+        obs.time_changed(next);
+        return next;
+    };
+    h.progress = [&obs](dsp_transfer_stage stage, long done, long total) {
+        if (stage == dsp_transfer_stage::countdown)
+            obs.countdown(done, total);
+        else
+            obs.readout(done, total);
+    };
+    return h;
+}
+
+// The pixels of the image in memory behind the header, the header brought
+// to what ran, and the file renamed over the target.
+bool finish_file(DSP_ATTR* dsp, expose_image_file& file, const dsp_image_memory& memory,
+                 expose_outcome& out, expose_observer& obs) {
+    const long long offset = fits_data_offset(&out.header);
+    const std::string block = fits_header_block(&out.header);
+    auto stop = [dsp] {
+        dsp_refresh(dsp);
+        return dsp->abort != 0;
+    };
+    const std::size_t n = memory.image_bytes();
+    bool ok =
+        file.write_at(std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()),
+                      0) &&
+        file.write_pixels(memory.bytes().first(n), offset, out.header.bzero != 0, stop,
+                          out.bytes_written) &&
+        // The data area ends on a whole block, zero-filled.
+        file.resize(offset +
+                    (static_cast<long long>(n) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK) &&
+        file.commit();
+    if (ok) {
+        out.path = file.target();
+        obs.log("Save complete.");
+        return true;
+    }
+    obs.log("Save ABORTED.");
+    if (file.error() == ECANCELED) {
+        obs.log(text("%s: the save was aborted; the file is as it was.", file.target().c_str()));
+        aborted(out);
+        out.reason = "The save was aborted: the file is as it was.";
+        return false;
+    }
+    out.error_number = file.error();
+    obs.log(text("%s: %s", file.target().c_str(), std::strerror(file.error())));
+    fail(out, expose_stage::write,
+         text("The image could not be saved to %s (%s): it is still in memory. Check the disk "
+              "and the directory, then use Save to Disk.",
+              file.target().c_str(), std::strerror(file.error())));
+    return false;
+}
+
+// Creates the temporary file and writes the header into it, sized for the
+// data; false after the log lines and the outcome say why.
+bool start_file(expose_image_file& file, expose_outcome& out, expose_observer& obs) {
+    const std::string block = fits_header_block(&out.header);
+    if (file.is_open() &&
+        file.write_at(std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()),
+                      0)) {
+        out.header_written = true;
+        obs.header_written(out.header);
+        return true;
+    }
+    out.error_number = file.error();
+    obs.log("Save ABORTED.");
+    obs.log(text("%s: %s", file.target().c_str(), std::strerror(file.error())));
+    fail(out, expose_stage::write,
+         text("The image file %s cannot be written (%s). Check the directory and the disk.",
+              file.target().c_str(), std::strerror(file.error())));
+    return false;
+}
+
+std::string transfer_reason(const dsp_transfer_report& r) {
+    switch (r.failure) {
+    case dsp_transfer_failure::refused:
+        return "The exposure was refused: the frame does not fit the image memory.";
+    case dsp_transfer_failure::start:
+        return "The controller refused to start the exposure: the camera may be off. Run the "
+               "setup with Camera On, then expose again.";
+    case dsp_transfer_failure::read:
+        return text("The image did not arrive whole (%ld of %ld bytes%s%s): nothing was saved. "
+                    "Expose again; if it fails again, reset the controller from the setup.",
+                    r.bytes_read, r.bytes_wanted, r.error_number ? ", " : "",
+                    r.error_number ? std::strerror(r.error_number) : "");
+    default:
+        return "The exposure failed.";
+    }
+}
+
+expose_stage transfer_stage(const dsp_transfer_report& r) {
+    switch (r.failure) {
+    case dsp_transfer_failure::refused:
+        return expose_stage::refused;
+    case dsp_transfer_failure::start:
+        return expose_stage::start;
+    default:
+        return expose_stage::read;
+    }
+}
+
+} // namespace
+
+int expose_max_time_ms() {
+    return dsp_map::MAX_EXPOSURE_MS;
+}
+
+void expose_first_pixel(DSP_ATTR* dsp, int& istart, int& jstart) {
+    const int max_cols = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', dsp_map::Y_COLUMNS});
+    const int max_lines = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', dsp_map::Y_ROWS});
+    istart = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', dsp_map::Y_FIRST_COLUMN});
+    jstart = dsp_command(dsp, TIMING_BOARD, RDM, {'Y', dsp_map::Y_FIRST_ROW});
+    if (istart > max_cols || istart <= 0) istart = 1;
+    if (jstart > max_lines || jstart <= 0) jstart = 1;
+}
+
+void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ& header) {
+    char date[70] = {};
+    char time_text[70] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    // Four-digit years: readers take a two-digit year as 19yy.
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    std::strftime(time_text, sizeof time_text, "%T", &tm);
+    const double seconds = static_cast<float>(request.exposure_ms) / 1000.0;
+    int istart = 1, jstart = 1;
+    expose_first_pixel(dsp, istart, jstart);
+    fits_set(&header, {{FITS_DIRECTORY, request.directory.c_str()},
+                       {FITS_FILENAME, request.filename.c_str()},
+                       {FITS_EXPTIME, seconds},
+                       {FITS_IRAF_NAME, request.filename.c_str()},
+                       {FITS_ISTART, istart},
+                       {FITS_JSTART, jstart},
+                       {FITS_NAXIS1, request.columns},
+                       {FITS_NAXIS2, request.rows},
+                       {FITS_POSTSCAN, 32},
+                       {FITS_PRESCAN, 20},
+                       {FITS_UT_START, time_text},
+                       {FITS_DATE_OBS, date}});
+    // A single frame holds the controller's unsigned counts; a dual-image
+    // difference is signed.
+    header.bzero = request.dual ? 0 : 32768;
+}
+
+void expose_pixels(const dsp_image_memory& memory, std::span<std::uint16_t> out) {
+    const std::size_t n = std::min(out.size(), EXPDATA_BYTES / 2);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = memory.pixel(i);
+}
+
+expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_request& request,
+                          expose_observer& observer) {
+    if (!request.readout) {
+        if (request.save) return expose_save(dsp, memory, request, observer);
+        return {};
+    }
+    expose_outcome out;
+    out.header = request.header;
+    out.exposure_ms = request.exposure_ms;
+    const long long frame = frame_bytes(request.columns, request.rows);
+    out.bytes_wanted = static_cast<long>(frame);
+    if (!dsp) {
+        fail(out, expose_stage::refused, "The controller is not open.");
+        return out;
+    }
+
+    // What the controller cannot do is refused before anything is sent.
+    if (request.exposure_ms < 0 || request.exposure_ms > dsp_map::MAX_EXPOSURE_MS) {
+        fail(out, expose_stage::refused,
+             text("The exposure time must be between 0 and %.3f s: the controller counts "
+                  "milliseconds in 24 bits.",
+                  dsp_map::MAX_EXPOSURE_MS / 1000.0));
+        return out;
+    }
+    const std::size_t limit = request.dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
+    if (frame <= 0 || static_cast<unsigned long long>(frame) > limit) {
+        fail(out, expose_stage::refused,
+             text("A %d x %d frame does not fit the image memory%s: run the setup with other "
+                  "dimensions.",
+                  request.columns, request.rows, request.dual ? " twice (dual image)" : ""));
+        return out;
+    }
+
+    // The header goes into the file before the exposure starts; a file
+    // that cannot be written does not stop the exposure (the image stays
+    // in memory for the display and Save to Disk).
+    std::optional<expose_image_file> file;
+    if (request.save) {
+        observer.log("Saving image header to disk...");
+        expose_header_values(dsp, request, out.header);
+        file.emplace(request.directory, request.filename);
+        if (!start_file(*file, out, observer)) file.reset();
+    } else {
+        // The header the image would have (INDI takes its values).
+        out.header.bzero = request.dual ? 0 : 32768;
+    }
+    if (dsp->abort) {
+        aborted(out);
+        return out;
+    }
+
+    // The time goes in first; without the controller's DON the exposure
+    // would run an older one.
+    if (dsp_command(dsp, TIMING_BOARD, WRM, {'X', dsp_map::X_EXPOSURE_TIME, request.exposure_ms}) !=
+        DSP_DONE) {
+        if (dsp->abort) {
+            aborted(out);
+        } else {
+            out.result = expose_outcome::kind::done; // this failure comes first
+            fail(out, expose_stage::start,
+                 "The controller did not take the exposure time, so nothing was started. "
+                 "Check the camera is set up and on.");
+        }
+        if (file) observer.log("Save ABORTED.");
+        return out;
+    }
+    send_reset(dsp);
+    const dsp_transfer_report r =
+        dsp_image_transfer(dsp, memory,
+                           {request.dual ? dsp_transfer_kind::dual : dsp_transfer_kind::single,
+                            TIMING_BOARD, static_cast<int>(frame), request.exposure_ms},
+                           hooks_for(dsp, observer));
+    out.exposure_ms = static_cast<int>(r.total_ms);
+    out.bytes_read = r.bytes_read;
+    if (r.error_number) out.error_number = r.error_number;
+
+    if (r.result == DSP_ABORTED || dsp->abort) {
+        if (file) observer.log("Save ABORTED.");
+        aborted(out);
+        return out;
+    }
+    if (r.result != DSP_DONE) {
+        if (file) observer.log("Save ABORTED.");
+        out.result = expose_outcome::kind::done;
+        fail(out, transfer_stage(r), transfer_reason(r));
+        return out;
+    }
+
+    if (file) {
+        // After a change of time the header states the time that ran.
+        const auto seconds = static_cast<float>(static_cast<double>(out.exposure_ms) / 1000.0);
+        if (seconds != out.header.exptime) {
+            fits_set(&out.header, {{FITS_EXPTIME, static_cast<double>(seconds)}});
+            observer.header_written(out.header);
+        }
+        finish_file(dsp, *file, memory, out, observer);
+        if (out.result == expose_outcome::kind::aborted) return out;
+    }
+
+    if (request.display && !dsp->abort) {
+        std::string why;
+        if (!observer.display(memory, request.columns, request.rows, why))
+            fail(out, expose_stage::display,
+                 text("The image was not shown on the display server: %s.", why.c_str()));
+    }
+    return out;
+}
+
+expose_outcome expose_save(DSP_ATTR* dsp, const dsp_image_memory& memory,
+                           const expose_request& request, expose_observer& observer) {
+    expose_outcome out;
+    out.header = request.header;
+    out.exposure_ms = request.exposure_ms;
+    const long long frame = frame_bytes(request.columns, request.rows);
+    out.bytes_wanted = static_cast<long>(frame);
+    if (!dsp) {
+        fail(out, expose_stage::refused, "The controller is not open.");
+        return out;
+    }
+    if (memory.image_bytes() == 0) {
+        fail(out, expose_stage::refused,
+             "There is no image in memory to save: take an exposure or read the array out "
+             "first.");
+        return out;
+    }
+    if (static_cast<long long>(memory.image_bytes()) != frame) {
+        fail(out, expose_stage::refused,
+             text("The image in memory has %zu bytes, not the %lld of a %d x %d frame: it was "
+                  "taken with other dimensions.",
+                  memory.image_bytes(), frame, request.columns, request.rows));
+        return out;
+    }
+    observer.log("Saving image header to disk...");
+    expose_request as_read = request;
+    as_read.dual = memory.image_signed();
+    expose_header_values(dsp, as_read, out.header);
+    expose_image_file file(request.directory, request.filename);
+    if (!start_file(file, out, observer)) return out;
+    observer.log("\nSaving the image to disk...");
+    out.bytes_read = static_cast<long>(memory.image_bytes());
+    finish_file(dsp, file, memory, out, observer);
+    return out;
+}
+
+expose_outcome expose_readout(DSP_ATTR* dsp, dsp_image_memory& memory, int columns, int rows,
+                              expose_observer& observer) {
+    expose_outcome out;
+    const long long frame = frame_bytes(columns, rows);
+    out.bytes_wanted = static_cast<long>(frame);
+    if (!dsp) {
+        fail(out, expose_stage::refused, "The controller is not open.");
+        return out;
+    }
+    if (frame <= 0 || static_cast<unsigned long long>(frame) > EXPDATA_BYTES) {
+        fail(out, expose_stage::refused,
+             text("A %d x %d frame does not fit the image memory: run the setup with other "
+                  "dimensions.",
+                  columns, rows));
+        return out;
+    }
+    const dsp_transfer_report r = dsp_image_transfer(
+        dsp, memory, {dsp_transfer_kind::readout, TIMING_BOARD, static_cast<int>(frame), 0},
+        hooks_for(dsp, observer));
+    out.bytes_read = r.bytes_read;
+    out.error_number = r.error_number;
+    if (r.result == DSP_ABORTED || dsp->abort)
+        aborted(out);
+    else if (r.result != DSP_DONE)
+        fail(out, transfer_stage(r), transfer_reason(r));
+    return out;
+}

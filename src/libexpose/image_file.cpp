@@ -1,0 +1,153 @@
+#include "image_file.h"
+
+#include "expose_engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view TEMP_MARK = ".velkor-";
+constexpr std::string_view TEMP_END = ".part";
+// Pixels go out in pieces of this size, so an abort is seen within one.
+constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+std::string temp_name(const std::string& name) {
+    return "." + name + std::string(TEMP_MARK) + std::to_string(::getpid()) + std::string(TEMP_END);
+}
+
+// The process id of one of our temporary names, or 0.
+pid_t owner_of(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(TEMP_END)) return 0;
+    name.remove_suffix(TEMP_END.size());
+    const std::size_t mark = name.rfind(TEMP_MARK);
+    if (mark == std::string_view::npos) return 0;
+    const std::string digits(name.substr(mark + TEMP_MARK.size()));
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return static_cast<pid_t>(std::atol(digits.c_str()));
+}
+
+bool fsync_directory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+expose_image_file::expose_image_file(const std::string& directory, const std::string& name)
+    : directory_(directory.empty() ? "." : directory), target_(directory_ + "/" + name),
+      temp_(directory_ + "/" + temp_name(name)) {
+    expose_clean_stale(directory_);
+    // Our own left-over of this name (an earlier failure in this process
+    // that could not remove it) is replaced.
+    ::unlink(temp_.c_str());
+    fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) error_ = errno;
+}
+
+expose_image_file::~expose_image_file() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool expose_image_file::write_at(std::span<const unsigned char> bytes, long long offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + static_cast<long long>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = n < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool expose_image_file::resize(long long size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
+    error_ = errno;
+    return false;
+}
+
+bool expose_image_file::write_pixels(std::span<const unsigned char> pixels, long long offset,
+                                     bool flip_sign, const std::function<bool()>& stop,
+                                     long& written) {
+    written = 0;
+    std::vector<unsigned char> chunk;
+    for (std::size_t at = 0; at < pixels.size(); at += CHUNK_BYTES) {
+        if (stop && stop()) {
+            error_ = ECANCELED;
+            return false;
+        }
+        std::span<const unsigned char> part =
+            pixels.subspan(at, std::min(CHUNK_BYTES, pixels.size() - at));
+        if (flip_sign) {
+            chunk.assign(part.begin(), part.end());
+            for (std::size_t i = 0; i < chunk.size(); i += 2)
+                chunk[i] ^= 0x80;
+            part = chunk;
+        }
+        if (!write_at(part, offset + static_cast<long long>(at))) return false;
+        written += static_cast<long>(part.size());
+    }
+    return true;
+}
+
+bool expose_image_file::commit() {
+    if (fd_ < 0) return false;
+    if (::fsync(fd_) != 0) {
+        error_ = errno;
+        return false;
+    }
+    if (::close(fd_) != 0) {
+        fd_ = -1;
+        error_ = errno;
+        return false;
+    }
+    fd_ = -1;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        error_ = errno;
+        return false;
+    }
+    committed_ = true;
+    // The rename is in the directory: flushed, it survives a power cut.
+    fsync_directory(directory_);
+    return true;
+}
+
+int expose_clean_stale(const std::string& directory) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) return 0;
+    int removed = 0;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const pid_t pid = owner_of(e->d_name);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        // Only a process that is gone leaves a file no one finishes.
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        stale.emplace_back(e->d_name);
+    }
+    for (const std::string& name : stale) {
+        const std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}

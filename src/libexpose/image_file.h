@@ -1,0 +1,45 @@
+// An image file written whole or not at all: a temporary file beside the
+// target takes the header and the pixels, is flushed and renamed over the
+// target only once complete, then the directory is flushed. Destroyed
+// before commit(), it removes the temporary file: the target stays as it
+// was.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+class expose_image_file {
+  public:
+    // Creates the temporary file for "directory/name"; is_open() tells.
+    expose_image_file(const std::string& directory, const std::string& name);
+    expose_image_file(const expose_image_file&) = delete;
+    expose_image_file& operator=(const expose_image_file&) = delete;
+    ~expose_image_file();
+
+    bool is_open() const { return fd_ >= 0; }
+    int error() const { return error_; }
+    const std::string& target() const { return target_; }
+    const std::string& temporary() const { return temp_; }
+
+    // Writes `bytes` at `offset`; false with error() set.
+    bool write_at(std::span<const unsigned char> bytes, long long offset);
+    // Sets the file's size (the data area zero-filled to whole blocks).
+    bool resize(long long size);
+    // 16-bit pixels, most significant byte first, at `offset`, with the sign
+    // bit flipped when `flip_sign` (unsigned counts kept with BZERO 32768),
+    // in chunks; `stop` is asked between chunks and ends the write (false,
+    // error() ECANCELED). The bytes written go to `written`.
+    bool write_pixels(std::span<const unsigned char> pixels, long long offset, bool flip_sign,
+                      const std::function<bool()>& stop, long& written);
+    // Flushes, renames over the target and flushes the directory.
+    bool commit();
+
+  private:
+    std::string directory_;
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool committed_ = false;
+};

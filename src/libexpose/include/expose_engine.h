@@ -1,0 +1,150 @@
+// The exposure engine: one exposure, read-out or save of the image in
+// memory, from a request, reporting to an observer. It owns what an
+// exposure is: the header's per-image values, the exposure time written
+// and checked, the start, countdown and read-out, the dual-image
+// difference, the first-pixel rule, the time that really ran, and the
+// image file, which appears whole or not at all. Front ends (the exposure
+// window, the INDI driver) only ask and show.
+//
+// No Qt here; not thread-safe, like the link it drives.
+#pragma once
+
+#include "dsp.h"
+#include "dsp_image.h"
+#include "fits.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What one exposure is to do.
+struct expose_request {
+    int exposure_ms = 0;  // the time in X:1
+    bool dual = false;    // RRR (reset and signal frame, the difference kept); else SEX
+    bool readout = true;  // expose and read the image out
+    bool save = false;    // write the image file "directory/filename"
+    bool display = false; // show the image (the observer's display)
+    std::string directory;
+    std::string filename;
+    int columns = 0; // the frame the controller sends
+    int rows = 0;
+    // The header as it stood when the exposure was asked for; the engine
+    // adds the per-image values to its own copy, so edits made meanwhile
+    // never reach this image's file.
+    FITS_OBJ header{};
+};
+
+// Where an exposure stopped.
+enum class expose_stage { none, refused, start, read, write, display };
+
+struct expose_outcome {
+    enum class kind { done, failed, aborted };
+    kind result = kind::done;
+    expose_stage stage = expose_stage::none;
+    std::string reason; // one plain sentence
+    long bytes_wanted = 0;
+    long bytes_read = 0;
+    long bytes_written = 0;
+    int error_number = 0;
+    int exposure_ms = 0; // the time that ran (changes included)
+    std::string path;    // the file written, empty when none was
+    bool header_written = false;
+    FITS_OBJ header{}; // the header as written (or as it would have been)
+
+    bool done() const { return result == kind::done; }
+};
+
+// The requests the observer's buttons raised since the last poll.
+struct expose_requests {
+    bool pause = false;
+    bool abort = false;
+    bool change_time = false;
+};
+
+// How the engine reaches the front end. Every member has a default that
+// does nothing, so a front end overrides what it shows.
+class expose_observer {
+  public:
+    virtual ~expose_observer() = default;
+    // Progress lines ("Save complete.") for the log.
+    virtual void log(std::string_view line) {}
+    // The short status ("Exposure time remaining (secs): 8").
+    virtual void footer(std::string_view text) {}
+    // Countdown: elapsed of total ms; read-out: bytes read of the total.
+    virtual void countdown(long elapsed_ms, long total_ms) {}
+    virtual void readout(long done_bytes, long total_bytes) {}
+    // The read-out begins: pause, abort and a new time are of no use any more.
+    virtual void readout_started() {}
+    // Taken once a second during the countdown and once as it ends; what is
+    // taken is cleared.
+    virtual expose_requests take_requests() { return {}; }
+    // The exposure is held: returns when the observer resumes it (true) or
+    // leaves it held (false).
+    virtual bool paused() { return true; }
+    // "Really Abort?": true stops the exposure.
+    virtual bool confirm_abort() { return true; }
+    // The new total the observer asks for (ms), or nothing to keep the time.
+    virtual std::optional<long> new_total_ms() { return std::nullopt; }
+    // The time in force changed (the controller took it).
+    virtual void time_changed(long total_ms) {}
+    // The header went into the (temporary) image file, before the start.
+    virtual void header_written(const FITS_OBJ& header) {}
+    // Shows the image; false with the reason when the server does not hold it.
+    virtual bool display(const dsp_image_memory& memory, int columns, int rows, std::string& why) {
+        why = "no display server";
+        return false;
+    }
+};
+
+// The largest exposure time the controller's word can hold, in ms.
+int expose_max_time_ms();
+
+// A whole exposure: the header into a temporary file beside the target,
+// the time written and checked, the start, countdown and read-out into
+// `memory`, the pixels behind the header, the file renamed over the target
+// once whole, then the display. A failure or an abort leaves the target as
+// it was. Without read-out, a save writes the image already in memory.
+expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_request& request,
+                          expose_observer& observer);
+
+// The image in memory into the file of the request (header and pixels,
+// atomically), stoppable between chunks by the link's abort flag. Refused
+// when the memory holds no whole image of the request's size.
+expose_outcome expose_save(DSP_ATTR* dsp, const dsp_image_memory& memory,
+                           const expose_request& request, expose_observer& observer);
+
+// Reads the array out (RDC) into `memory`; no file is touched.
+expose_outcome expose_readout(DSP_ATTR* dsp, dsp_image_memory& memory, int columns, int rows,
+                              expose_observer& observer);
+
+// The frame's first pixel on the array (Y:8 column, Y:7 row), 1 for a value
+// the frame cannot have; reads the frame's size (Y:1, Y:2) to judge.
+void expose_first_pixel(DSP_ATTR* dsp, int& istart, int& jstart);
+
+// The per-image header values of an exposure of `request` started now.
+void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ& header);
+
+// The image in memory in host order (out.size() pixels of the first frame).
+void expose_pixels(const dsp_image_memory& memory, std::span<std::uint16_t> out);
+
+// The name with the run of digits at its end advanced by one, its width
+// kept while the number fits and grown by one digit when not; nothing for
+// a name that does not end in a digit. Works on the digits themselves, so
+// a run of any length is counted without overflow.
+std::optional<std::string> expose_next_filename(std::string_view name);
+// The first name from `name` on, advancing as above, whose file does not
+// exist in `directory`; the names skipped go to `skipped`. Nothing when a
+// name whose file exists cannot be advanced (or after 100,000 tries).
+std::optional<std::string> expose_free_filename(const std::string& directory,
+                                                const std::string& name,
+                                                std::vector<std::string>* skipped = nullptr);
+// True when "directory/name" exists (as anything).
+bool expose_file_exists(const std::string& directory, const std::string& name);
+
+// Temporary files this program leaves while it writes an image are named
+// ".NAME.velkor-PID.part"; removes those in `directory` whose process is
+// gone. The number removed.
+int expose_clean_stale(const std::string& directory);

@@ -2,8 +2,9 @@
 // from the simulated controller at its own speed, on the manual clock.
 #include "link_fixture.h"
 
-#include <algorithm>
+#include <array>
 #include <ostream>
+#include <span>
 
 using namespace linktest;
 using namespace dspcmd;

@@ -47,6 +47,12 @@ int transfer(DSP_ATTR* dsp, int board, dsp_transfer_kind kind,
 } // namespace
 
 int dsp_send(DSP_ATTR* dsp, int board, const dsp_command_spec& command, std::span<const int> args) {
+    // In step before the time-out changes, so that getting there waits the
+    // time-out of the commands before.
+    if (command.words >= 2) {
+        const int ready = dsp_internal::prepare_command(dsp, board, command.code);
+        if (ready != DSP_DONE) return ready;
+    }
     if (command.timeout_first) send_timeout(dsp, command.timeout_first);
     std::array<int, 4> words{};
     const auto n = static_cast<std::size_t>(command.words < 2 ? 2 : command.words);
@@ -184,15 +190,18 @@ int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_ar
         ints[i] = int_arg(args, i);
 
     switch (command->result) {
-    case dsp_result::reply:
+    case dsp_result::reply: {
         dsp_send(dsp, board, *command, ints);
-        return dsp_get_reply(dsp, board, command->reply, 1);
+        dsp_awaited reply = command->reply;
+        if (reply.kind == dsp_reply_kind::echo) reply.value = ints[0];
+        return dsp_await_reply(dsp, board, reply);
+    }
     case dsp_result::acknowledged:
         dsp_send(dsp, board, *command);
         // The controller acknowledges the abort with ABR under the board's
         // own header; only the closing DON decides the result.
-        dsp_get_reply(dsp, board, ABR, 1);
-        return dsp_get_reply(dsp, board, command->reply, 1);
+        dsp_await_reply(dsp, board, {dsp_reply_kind::status, ABR});
+        return dsp_await_reply(dsp, board, command->reply);
     case dsp_result::register_value:
         return register_read(dsp, code, command->request);
     case dsp_result::interface_reset:
@@ -206,7 +215,7 @@ int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_ar
             if (dsp->image_memory) dsp->image_memory->clear(static_cast<long>(EXPDATA_WORDS));
             dsp->first_done = 0;
             dsp_send(dsp, board, *command);
-            return dsp_get_reply(dsp, board, command->reply, 1);
+            return dsp_await_reply(dsp, board, command->reply);
         }
         return transfer(dsp, board,
                         code == RRR ? dsp_transfer_kind::dual : dsp_transfer_kind::single,

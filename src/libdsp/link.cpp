@@ -1,6 +1,7 @@
 // The link object, command framing, reply checking and the interface-board
 // operations.
 #include "dsp.h"
+#include "dsp_memory_map.h"
 #include "link_internal.h"
 #include "trace.h"
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <string>
 #include <sys/file.h>
@@ -60,21 +62,6 @@ void copy_name(char (&field)[256], const char* name) {
     field[n] = '\0';
 }
 
-// After a time-out the controller may still answer: take what is already
-// waiting before the next command, so no command reads another's reply.
-void discard_late_replies(DSP_ATTR* dsp) {
-    dsp->out_of_step = false;
-    if (!dsp->driver) return;
-    constexpr int MOST = 64; // a board that never stops talking must not hang us
-    int dropped = 0;
-    std::array<std::int32_t, 2> reply{};
-    while (dropped < MOST && dsp->driver->read_now(std::as_writable_bytes(std::span(reply))) >= 0)
-        ++dropped;
-    if (dropped && dsp->debug_level >= 1)
-        dsp_internal::print(dsp, "\nDiscarded %d late %s from the controller\n", dropped,
-                            dropped == 1 ? "reply" : "replies");
-}
-
 } // namespace
 
 namespace dsp_internal {
@@ -114,6 +101,13 @@ dsp_wait_func waiter(DSP_ATTR* dsp) {
     return [dsp]() {
         dispatch(dsp, true);
         return dsp->abort == 0;
+    };
+}
+
+dsp_wait_func waiter(DSP_ATTR* dsp, std::int64_t deadline_ms) {
+    return [dsp, deadline_ms]() {
+        dispatch(dsp, true);
+        return dsp->abort == 0 && dsp_get_clock().now_ms() < deadline_ms;
     };
 }
 
@@ -311,6 +305,17 @@ std::unique_ptr<dsp_driver> open_locked(DSP_ATTR* dsp, const char* name) {
 
 } // namespace
 
+// A board just opened or closed owes the link nothing.
+static void forget_replies(DSP_ATTR* dsp) {
+    dsp->owed = 0;
+    dsp->awaiting = false;
+    dsp->withheld = false;
+    dsp->control_word = 0;
+    dsp->timeout = 75;
+    dsp->pending_echo = -1;
+    dsp->owed_echo = -1;
+}
+
 DSP_ATTR::~DSP_ATTR() {
     release_lock(this);
 }
@@ -336,6 +341,7 @@ int dsp_open(DSP_ATTR* dsp) {
         return DSP_ERROR;
     }
     dsp->sbus_fd = dsp->driver->descriptor();
+    forget_replies(dsp);
     dsp_errno = DSP_NO_ERROR;
     return DSP_DONE;
 }
@@ -347,19 +353,183 @@ int dsp_close(DSP_ATTR* dsp) {
         dsp->driver.reset();
         dsp->sbus_fd = -1;
         release_lock(dsp);
+        forget_replies(dsp);
     }
     return dsp_errno ? DSP_ERROR : DSP_DONE;
 }
 
-int send_command(DSP_ATTR* dsp, std::span<const int> words) {
-    if (!dsp) return DSP_ERROR;
-    if (dsp->abort) {
-        // Nothing goes out, but a request set up for this send must not
-        // leak into the next one.
-        dsp->sbus_request = static_cast<int>(SBUS_SEND);
-        return DSP_ABORTED;
+// ---------------------------------------------------------------------------
+// Keeping the link in step.
+//
+// The controller answers the commands in the order they were sent, one
+// reply each (AEX two). A wait that ends without its reply (a time-out, an
+// abort) leaves that reply owed: it may still come, late, or never (lost).
+// While one is owed, the next reply to arrive may be the old one, and its
+// value cannot always tell: a read (RDM) may answer any value, "DON"
+// included, and a write awaits DON after a write. So the link counts owed
+// replies and sends no command while any is owed:
+//  1. Grace: before the next command it waits up to GRACE_MS for the owed
+//     replies and discards them ("Discarded 1 late reply ...").
+//  2. Probe: when some have not come (lost, or later still), it sends TDL
+//     with a test word that no owed echo carries and discards every reply
+//     before that word's echo. Replies come in order, so what was owed has
+//     come before the echo or never will: the link is in step again.
+//  3. When the echo does not come either, the command is not sent: it
+//     fails ("LDA not sent ...") rather than read another command's reply.
+// Besides, each wait knows what its reply may be (dsp_awaited): a reply
+// that cannot be its own (an echo of another word, SYR while a write
+// awaits DON) is discarded as stale and the wait goes on, so a reply the
+// link did not count (the second reply of a command sent by hand) does
+// not answer the next command either. A wrong header is reported as the
+// command's own reply, as its place in the order says it is.
+//
+// A probe's test word could be taken for an owed read's value only when
+// the two are equal: a chance of 2^-24 per owed read.
+namespace {
+
+constexpr std::int64_t GRACE_MS = 1000;
+constexpr std::int64_t WAIT_STEP_MS = 10;
+// The longest wait for a probe's echo: the usual command time-out.
+constexpr std::int64_t PROBE_WAIT_MS = 75 * DSP_TICK_MS;
+// A board that never stops talking must not hold a wait forever.
+constexpr int MOST = 64;
+constexpr int PROBE_WORDS = 0xA50000; // not a status word's first letter
+
+bool controller_command(const DSP_ATTR* dsp, std::span<const int> words) {
+    return static_cast<std::uint32_t>(dsp->sbus_request) == SBUS_SEND && words.size() >= 2;
+}
+
+// The wait for a reply ended without it: it may still come.
+void owe(DSP_ATTR* dsp) {
+    ++dsp->owed;
+    if (dsp->awaiting && dsp->pending_echo >= 0) dsp->owed_echo = dsp->pending_echo;
+    dsp->awaiting = false;
+}
+
+// An owed reply came (or a reply the link did not count).
+void settle_one(DSP_ATTR* dsp) {
+    if (dsp->owed > 0) --dsp->owed;
+    if (dsp->owed == 0) dsp->owed_echo = -1;
+}
+
+void in_step(DSP_ATTR* dsp) {
+    dsp->owed = 0;
+    dsp->owed_echo = -1;
+}
+
+// The name of a reply value when it is three capital letters ("DON").
+std::string letters(int value) {
+    std::string text;
+    for (int shift : {16, 8, 0}) {
+        const char c = static_cast<char>((value >> shift) & 0xFF);
+        if (c < 'A' || c > 'Z') return {};
+        text += c;
     }
-    if (dsp->out_of_step && dsp->debug_level != 10) discard_late_replies(dsp);
+    return " (" + text + ")";
+}
+
+constexpr std::int64_t NO_DEADLINE = std::numeric_limits<std::int64_t>::max();
+
+// One reply into the buffer's first two words. The error number of a read
+// that failed (ETIME also when the link's own deadline passed), else 0;
+// `got` tells whether a whole reply came.
+int read_reply(DSP_ATTR* dsp, std::int64_t deadline_ms, bool& got) {
+    got = false;
+    if (!dsp->driver) return EBADF;
+    auto bytes = std::as_writable_bytes(std::span<std::int32_t>(dat).first(2));
+    ssize_t n = dsp->driver->read_now(bytes);
+    if (n < 0 && errno == EAGAIN) {
+        // Windows answer while the controller takes its time.
+        dispatch(dsp, true);
+        n = dsp->driver->read(bytes, dsp_internal::waiter(dsp, deadline_ms));
+    }
+    if (n < 0) {
+        const int error = errno;
+        return error == EINTR && !dsp->abort ? ETIME : error;
+    }
+    got = n >= static_cast<ssize_t>(bytes.size());
+    return 0;
+}
+
+// Waits up to GRACE_MS for the owed replies and discards them, with any
+// other reply already waiting; how many it discarded.
+int discard_late(DSP_ATTR* dsp) {
+    dsp_clock& clock = dsp_get_clock();
+    const std::int64_t end = clock.now_ms() + GRACE_MS;
+    std::array<std::int32_t, 2> reply{};
+    const auto bytes = std::as_writable_bytes(std::span(reply));
+    int discarded = 0;
+    while (discarded < MOST && !dsp->abort) {
+        if (dsp->driver->read_now(bytes) >= 0) {
+            ++discarded;
+            settle_one(dsp);
+            continue;
+        }
+        if (errno != EAGAIN || dsp->owed == 0) break;
+        const std::int64_t now = clock.now_ms();
+        if (now >= end) break;
+        dispatch(dsp, false);
+        clock.sleep_ms(std::min(WAIT_STEP_MS, end - now));
+    }
+    return discarded;
+}
+
+int transmit(DSP_ATTR* dsp, std::span<const int> words);
+
+// Sends TDL with a fresh test word to `board` and discards every reply
+// before its echo; true once the echo came.
+bool probe(DSP_ATTR* dsp, int board, int& discarded) {
+    int word = 0;
+    do
+        word = PROBE_WORDS | (++dsp->probes & 0xFFFF);
+    while (word == dsp->owed_echo);
+    const int words[] = {((board & 0xFF) << 8) | 3, dspcmd::TDL, word};
+    if (transmit(dsp, words) != DSP_DONE) return false;
+    // The wait ends with the time-out in force, counted from here, or
+    // sooner: a long one (CON's 75 s) does not hold the probe.
+    const std::int64_t wait_ms = std::min(std::int64_t{dsp->timeout} * DSP_TICK_MS, PROBE_WAIT_MS);
+    const std::int64_t deadline = dsp_get_clock().now_ms() + wait_ms;
+    const bool capped = wait_ms < std::int64_t{dsp->timeout} * DSP_TICK_MS;
+    const int header = (board << 16) + 2;
+    for (int n = 0; n < MOST; ++n) {
+        dat.fill(0);
+        bool got = false;
+        read_reply(dsp, n || capped ? deadline : NO_DEADLINE, got);
+        if (!got || dsp->abort) {
+            owe(dsp); // the test word's echo may come later still
+            return false;
+        }
+        if ((dat[0] & 0xFFFFFF) == header && (dat[1] & 0xFFFFFF) == word) {
+            if (dsp->debug_level >= 2) print(dsp, "\n\treturned value: %08x\n", word);
+            in_step(dsp);
+            dsp->awaiting = false;
+            return true;
+        }
+        ++discarded;
+        settle_one(dsp);
+    }
+    return false;
+}
+
+// Before a command to `board`: true when no reply is owed, or once the
+// owed ones are discarded (grace, then probe).
+bool get_in_step(DSP_ATTR* dsp, int board) {
+    // While the board is held in reset or an image is read nothing answers;
+    // the reset's SYR brings the link in step by itself.
+    if (dsp->owed == 0 || !dsp->driver || dsp->control_word != 0 || dsp->reply_action == REPLY_NONE)
+        return true;
+    int discarded = discard_late(dsp);
+    bool ok = dsp->owed == 0;
+    if (!ok && !dsp->abort) ok = probe(dsp, board, discarded);
+    if (discarded && dsp->debug_level >= 1)
+        print(dsp, "\nDiscarded %d late %s from the controller\n", discarded,
+              discarded == 1 ? "reply" : "replies");
+    return ok;
+}
+
+// Frames the words into one driver request (shown at level 2).
+int transmit(DSP_ATTR* dsp, std::span<const int> words) {
+    const bool command = controller_command(dsp, words);
     dat.fill(0);
     if (words.size() > DSP_BUFFER_WORDS) words = words.first(DSP_BUFFER_WORDS);
     const bool show = dsp->debug_level >= 2;
@@ -394,6 +564,10 @@ int send_command(DSP_ATTR* dsp, std::span<const int> words) {
         if (rc == -1) {
             print(dsp, "IOCTL() returned error");
             result = DSP_ERROR;
+        } else if (command) {
+            dsp->awaiting = true;
+            dsp->pending_echo =
+                words[1] == dspcmd::TDL && words.size() >= 3 ? words[2] & 0xFFFFFF : -1;
         }
     }
     dsp->sbus_request = static_cast<int>(SBUS_SEND);
@@ -401,7 +575,44 @@ int send_command(DSP_ATTR* dsp, std::span<const int> words) {
     return result;
 }
 
-int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int /*count*/) {
+} // namespace
+
+int send_command(DSP_ATTR* dsp, std::span<const int> words) {
+    if (!dsp) return DSP_ERROR;
+    if (dsp->abort) {
+        // Nothing goes out, but a request set up for this send must not
+        // leak into the next one.
+        dsp->sbus_request = static_cast<int>(SBUS_SEND);
+        return DSP_ABORTED;
+    }
+    if (controller_command(dsp, words)) {
+        const int ready = dsp_internal::prepare_command(dsp, (words[0] >> 8) & 0xFF, words[1]);
+        if (ready != DSP_DONE) {
+            dsp->sbus_request = static_cast<int>(SBUS_SEND);
+            return ready;
+        }
+    }
+    return transmit(dsp, words);
+}
+
+int dsp_internal::prepare_command(DSP_ATTR* dsp, int board, int code) {
+    if (dsp->abort) return DSP_ABORTED;
+    if (dsp->debug_level == 10) return DSP_DONE;
+    dsp->withheld = false;
+    const bool ready = get_in_step(dsp, board);
+    if (dsp->abort) return DSP_ABORTED;
+    if (ready) return DSP_DONE;
+    dsp->withheld = true;
+    dsp_errno = DSP_ERR_HEADER;
+    if (dsp->debug_level >= 1)
+        print(dsp,
+              "\n%c%c%c not sent: the controller did not echo a test word, its replies are "
+              "out of step\n",
+              (code >> 16) & 0xFF, (code >> 8) & 0xFF, code & 0xFF);
+    return DSP_ERROR;
+}
+
+int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
     if (!dsp) return DSP_ERROR;
     dat.fill(0);
     dsp->last_reply = 0;
@@ -409,42 +620,60 @@ int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int /*count*/) {
     if (dsp->reply_action == REPLY_NONE) return DSP_NO_REPLY;
     const int expected_header = (board << 16) + 2;
     if (dsp->debug_level == 10) return DSP_DONE;
-
-    int error_number = 0;
-    if (!dsp->abort) {
-        ssize_t n = -1;
-        if (dsp->driver) {
-            auto bytes = std::as_writable_bytes(std::span<std::int32_t>(dat).first(2));
-            n = dsp->driver->read_now(bytes);
-            if (n < 0 && errno == EAGAIN) {
-                // Windows answer while the controller takes its time.
-                dispatch(dsp, true);
-                n = dsp->driver->read(bytes, dsp_internal::waiter(dsp));
-            }
-        } else {
-            errno = EBADF;
-        }
-        if (n < 0) error_number = errno;
-        if (error_number == ETIME) dsp->out_of_step = true;
-        dispatch(dsp, false);
-    }
-    if (dsp->abort) return DSP_ABORTED;
-
-    dsp->last_header = dat[0] & 0xFFFFFF;
-    dsp->last_reply = dat[1] & 0xFFFFFF;
-
-    if (dsp->last_header != expected_header && dsp_bad_header_count <= 10) {
+    if (dsp->withheld) {
+        // The command did not go out (see send_command): no reply of its own.
         dsp_errno = DSP_ERR_HEADER;
-        if (dsp->debug_level >= 1) {
-            print(dsp, "\n\t*********** BAD REPLY HEADER\n");
-            print(dsp, "\texpected header: %08x\n", expected_header);
-            print(dsp, "\tactual header:   %08x\n", dsp->last_header);
-            print(dsp, "\tactual reply:    %08x\n", dsp->last_reply);
-        }
-        report_errno(dsp, error_number);
         return DSP_ERROR;
     }
-    if (expected == -1) {
+
+    // Stale replies do not lengthen the wait: after one, it ends with the
+    // driver's time-out counted from the start (for a backend that can be
+    // woken; the device node's reads each end at its own time-out).
+    const std::int64_t deadline =
+        dsp_get_clock().now_ms() + std::int64_t{dsp->timeout} * DSP_TICK_MS;
+    int error_number = 0;
+    for (int stale = 0;; ++stale) {
+        bool got = false;
+        if (!dsp->abort) {
+            error_number = read_reply(dsp, stale ? deadline : NO_DEADLINE, got);
+            if (!got && error_number && error_number != EBADF) owe(dsp);
+            dispatch(dsp, false);
+        } else if (dsp->awaiting) {
+            owe(dsp);
+        }
+        if (dsp->abort) return DSP_ABORTED;
+
+        dsp->last_header = dat[0] & 0xFFFFFF;
+        dsp->last_reply = dat[1] & 0xFFFFFF;
+
+        if (dsp->last_header != expected_header && dsp_bad_header_count <= 10) {
+            // The command's own reply by its place; while replies are owed
+            // it may be one of them, and the own one is owed in its stead.
+            dsp->awaiting = false;
+            dsp_errno = DSP_ERR_HEADER;
+            if (dsp->debug_level >= 1) {
+                print(dsp, "\n\t*********** BAD REPLY HEADER\n");
+                print(dsp, "\texpected header: %08x\n", expected_header);
+                print(dsp, "\tactual header:   %08x\n", dsp->last_header);
+                print(dsp, "\tactual reply:    %08x\n", dsp->last_reply);
+            }
+            report_errno(dsp, error_number);
+            return DSP_ERROR;
+        }
+        if (got && !dsp_reply_fits(awaited, dsp->last_reply) && stale < MOST) {
+            settle_one(dsp);
+            if (dsp->debug_level >= 1)
+                print(dsp, "\nDiscarded 1 stale reply from the controller: %06x%s\n",
+                      dsp->last_reply, letters(dsp->last_reply).c_str());
+            dat.fill(0);
+            continue;
+        }
+        // Its own reply: whatever was owed before it has come or never will.
+        if (got) in_step(dsp);
+        dsp->awaiting = false;
+        break;
+    }
+    if (awaited.kind == dsp_reply_kind::any || awaited.kind == dsp_reply_kind::echo) {
         if (dsp->debug_level >= 2) print(dsp, "\n\treturned value: %08x\n", dsp->last_reply);
         return dsp->last_reply;
     }
@@ -454,17 +683,23 @@ int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int /*count*/) {
         report_errno(dsp, error_number);
         return DSP_ERROR;
     }
-    if (dsp->last_reply == expected) {
+    if (dsp->last_reply == awaited.value) {
         if (dsp->debug_level >= 2) print(dsp, "\n     returned value: %08x\n", dsp->last_reply);
         return DSP_DONE;
     }
     if (dsp->debug_level == 1) {
         print(dsp, "\n\t*********** UNKNOWN reply\n");
-        print(dsp, "\texpected reply:  %08x\n", expected);
+        print(dsp, "\texpected reply:  %08x\n", awaited.value);
         print(dsp, "\tactual reply:    %08x\n", dsp->last_reply);
     }
     report_errno(dsp, error_number);
     return DSP_ERROR;
+}
+
+int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int /*count*/) {
+    if (expected == -1) return dsp_await_reply(dsp, board, {dsp_reply_kind::any, 0});
+    if (expected == DSP_RESET_REPLY.value) return dsp_await_reply(dsp, board, DSP_RESET_REPLY);
+    return dsp_await_reply(dsp, board, {dsp_reply_kind::status, expected});
 }
 
 int dsp_poll(DSP_ATTR* dsp, int board, int expected) {
@@ -492,13 +727,17 @@ int send_reset(DSP_ATTR* dsp) {
 int send_ww(DSP_ATTR* dsp, int word) {
     if (!dsp) return DSP_ERROR;
     dsp->sbus_request = static_cast<int>(SBUS_CONTROL);
-    return send_command(dsp, {word});
+    const int rc = send_command(dsp, {word});
+    if (rc == DSP_DONE) dsp->control_word = word & 0xFFFFFF;
+    return rc;
 }
 
 int send_timeout(DSP_ATTR* dsp, int value) {
     if (!dsp) return DSP_ERROR;
     dsp->sbus_request = static_cast<int>(SBUS_TIMEOUT);
-    return send_command(dsp, {value});
+    const int rc = send_command(dsp, {value});
+    if (rc == DSP_DONE) dsp->timeout = value & 0xFFFFFF;
+    return rc;
 }
 
 void clear_reply_mem(int n) {

@@ -15,6 +15,13 @@ void print(const DSP_ATTR* dsp, const char* fmt, ...) __attribute__((format(prin
 // What a blocking read calls while it waits: the reply function (when
 // the link calls back) and a check of the abort flag.
 dsp_wait_func waiter(DSP_ATTR* dsp);
+// The same, and the wait ends (EINTR) once the clock reaches `deadline_ms`.
+dsp_wait_func waiter(DSP_ATTR* dsp, std::int64_t deadline_ms);
+// Before a command to `board`: DSP_DONE when it may go out, the link in
+// step (owed replies discarded, see link.cpp); DSP_ABORTED; or DSP_ERROR
+// when the link could not get in step, said in the log: the command is
+// held back and the reply reads that follow fail at once.
+int prepare_command(DSP_ATTR* dsp, int board, int code);
 // Runs the reply function when the link calls back: always when `force`
 // (before a wait that may block), otherwise at most once per 10 ms of wall
 // time, so a run of quick commands does not pay for a dispatch each.

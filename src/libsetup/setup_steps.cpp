@@ -26,50 +26,106 @@ constexpr long DOWNLOAD_LOG_STEP = 1024;
 
 } // namespace
 
+const char* setup_step_name(setup_step step) {
+    switch (step) {
+    case setup_step::reset:
+        return "Reset Controller";
+    case setup_step::hardware_test:
+        return "Hardware Test";
+    case setup_step::timing_board:
+        return "Timing Board";
+    case setup_step::camera_on:
+        return "Camera On";
+    case setup_step::dimensions:
+        return "Dimensions";
+    }
+    return "?";
+}
+
+std::string setup_closing_line(std::span<const setup_step> not_done, bool aborted) {
+    if (not_done.empty()) return aborted ? "Setup aborted." : "Setup complete.";
+    std::string line = aborted ? "Setup aborted; not done: " : "Setup failed: ";
+    for (std::size_t i = 0; i < not_done.size(); ++i) {
+        if (i) line += ", ";
+        line += setup_step_name(not_done[i]);
+    }
+    return line + ".";
+}
+
 int setup_reset_timing(DSP_ATTR* dsp) {
     dsp_print(dsp, "Resetting Timing Board\n");
     // The board hears nothing while its control word is 7; it announces
-    // itself with SYR once let go.
+    // itself with SYR once let go, and nothing else it sends is the answer.
     send_ww(dsp, RESET_CONTROL_WORD);
     send_tdl(dsp, TIMING_BOARD, RESET_TEST_WORD);
     send_ww(dsp, 0);
-    return dsp_get_reply(dsp, TIMING_BOARD, SYR, 1);
+    const int rc = dsp_await_reply(dsp, TIMING_BOARD, DSP_RESET_REPLY);
+    if (rc != DSP_DONE && rc != DSP_ABORTED)
+        dsp_print(dsp, "Reset Controller failed: no SYR from the timing board.\n");
+    return rc;
 }
 
-int setup_short_test(DSP_ATTR* dsp) {
-    dsp_print(dsp, "     Testing Timing Board...\n");
-    int errors = 0;
-    for (int i = 1; i <= SHORT_TEST_WORDS; ++i) {
-        const int result = dsp_command(dsp, TIMING_BOARD, TDL, {i});
-        if (result != i && result != DSP_ABORTED) ++errors;
-    }
-    dsp_print(dsp, "Number of errors for Timing board:  %d of %d\n", errors, SHORT_TEST_WORDS);
-    return errors;
-}
+namespace {
 
-int setup_long_test(DSP_ATTR* dsp, int n, int board, const setup_progress& progress) {
-    if (n <= 0) {
-        dsp_print(dsp, "Long test skipped: the number of test words must be positive.\n");
-        return 0;
-    }
-    dsp_bad_header_count = 1;
-    int errors = 0;
-    const int step = LONG_TEST_SPAN / n;
-    int word = 0;
-    if (progress) progress(0, n);
+// Sends the words, each a TDL whose echo must come back, until the list
+// ends or an abort stops it.
+template <typename Word>
+setup_test_result echo_test(DSP_ATTR* dsp, int n, int board, Word word_of,
+                            const setup_progress& progress) {
+    setup_test_result r;
+    r.total = n;
     for (int i = 1; i <= n; ++i) {
-        word += step;
+        const int word = word_of(i);
         const int result = dsp_command(dsp, board, TDL, {word});
+        // A word cut off by the abort, or not sent after it, is no error.
+        if (result == DSP_ABORTED || dsp->abort) {
+            r.aborted = true;
+            break;
+        }
+        ++r.words;
         // A run of bad headers: after the tenth the link stops testing them.
-        if (dsp_errno == DSP_ERR_HEADER) {
+        if (dsp_errno == DSP_ERR_HEADER && dsp_bad_header_count > 0) {
             ++dsp_bad_header_count;
             dsp_errno = 0;
         }
-        if (result != word) ++errors;
+        if (result != word) ++r.errors;
         if (progress) progress(i, n);
     }
+    return r;
+}
+
+} // namespace
+
+int setup_short_test(DSP_ATTR* dsp) {
+    dsp_print(dsp, "     Testing Timing Board...\n");
+    const setup_test_result r =
+        echo_test(dsp, SHORT_TEST_WORDS, TIMING_BOARD, [](int i) { return i; }, {});
+    setup_log_test_result(dsp, r, "Hardware test");
+    return r.errors;
+}
+
+setup_test_result setup_long_test_words(DSP_ATTR* dsp, int n, int board,
+                                        const setup_progress& progress) {
+    if (n <= 0) {
+        dsp_print(dsp, "Long test skipped: the number of test words must be positive.\n");
+        return {};
+    }
+    dsp_bad_header_count = 1;
+    const int step = LONG_TEST_SPAN / n;
+    if (progress) progress(0, n);
+    const setup_test_result r = echo_test(
+        dsp, n, board, [step](int i) { return i * step; }, progress);
     dsp_bad_header_count = 0;
-    return errors;
+    return r;
+}
+
+void setup_log_test_result(DSP_ATTR* dsp, const setup_test_result& r, const char* what) {
+    if (r.aborted) dsp_print(dsp, "%s aborted after %d of %d words.\n", what, r.words, r.total);
+    dsp_print(dsp, "Number of errors for Timing board:  %d of %d\n", r.errors, r.words);
+}
+
+int setup_long_test(DSP_ATTR* dsp, int n, int board, const setup_progress& progress) {
+    return setup_long_test_words(dsp, n, board, progress).errors;
 }
 
 int setup_timing_board(DSP_ATTR* dsp, const setup_timing& timing, const setup_progress& progress) {

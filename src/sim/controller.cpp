@@ -22,6 +22,8 @@ constexpr int TIMEOUT_UNIT_MS = DSP_TICK_MS; // one driver time-out unit of cont
 constexpr int WAIT_STEP_MS = 10;             // how often a blocked read looks up
 constexpr int APPLICATIONS = 4;              // applications 0..3 sit in each board's boot memory
 constexpr int DEFAULT_SLOW_MS = 2000;
+// How long after its read's time-out a "late" reply arrives.
+constexpr std::int64_t LATE_MS = 100;
 
 // Timing board memory, as the host reads and writes it.
 using dsp_map::X_ELAPSED;
@@ -202,8 +204,11 @@ void sim_controller::answer(int number, std::int32_t value) {
     }
     reply r{header, value & 0xFFFFFF, controller_ms() + faults_.slow_ms};
     if (faults_.late > 0) {
+        // Just after a read that starts now would give up on it: the
+        // time-out in force and a little more, whoever reads or not.
         --faults_.late;
-        r.late = true;
+        r.ready_ms = std::max(r.ready_ms,
+                              controller_ms() + std::int64_t{timeout_} * TIMEOUT_UNIT_MS + LATE_MS);
     }
     replies_.push_back(r);
 }
@@ -456,8 +461,9 @@ ssize_t sim_controller::wait_until(const std::function<bool()>& ready,
 }
 
 bool sim_controller::reply_ready() const {
-    return !replies_.empty() && !replies_.front().late &&
-           replies_.front().ready_ms <= controller_ms();
+    // Replies arrive in the order of their commands: one that is not there
+    // yet holds back those behind it.
+    return !replies_.empty() && replies_.front().ready_ms <= controller_ms();
 }
 
 ssize_t sim_controller::take_reply(std::span<std::byte> into) {
@@ -475,18 +481,7 @@ ssize_t sim_controller::read(std::span<std::byte> into, const dsp_wait_func& wai
         return -1;
     }
     // A handler run by `waiting` may reset the board: look again each time.
-    if (wait_until([this] { return reply_ready(); }, waiting) < 0) {
-        if (errno == ETIME) {
-            // A late reply turns up just after the read gave up on it.
-            for (reply& r : replies_)
-                if (r.late) {
-                    r.late = false;
-                    r.ready_ms = controller_ms();
-                }
-            errno = ETIME;
-        }
-        return -1;
-    }
+    if (wait_until([this] { return reply_ready(); }, waiting) < 0) return -1;
     return take_reply(into);
 }
 

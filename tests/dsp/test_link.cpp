@@ -41,13 +41,32 @@ TEST_F(Link, AnyValueAcceptsEvenErr) {
     EXPECT_EQ(printed, "");
 }
 
-TEST_F(Link, UnexpectedReplyKeepsTheErrorCode) {
-    send_command(dsp, {0x203, TDL, 0x1234}); // echoes 0x1234, not DON
-    dsp_errno = 7;
-    EXPECT_EQ(dsp_get_reply(dsp, 2, DON, 1), DSP_ERROR);
-    EXPECT_EQ(dsp_errno, 7);
-    EXPECT_EQ(printed, "\n\t*********** UNKNOWN reply\n\texpected reply:  00444f4e\n"
-                       "\tactual reply:    00001234\n");
+// A reply that cannot be the awaited one (an echo while a write awaits
+// DON) is a stale one: discarded and logged, and the wait goes on for the
+// command's own reply, within its time-out.
+TEST_F(Link, StaleReplyIsDiscardedAndTheWaitGoesOn) {
+    send_command(dsp, {0x203, TDL, 0x1234}); // its echo is not read
+    EXPECT_EQ(dsp_command(dsp, 2, "LDA", {1}), DSP_DONE);
+    EXPECT_EQ(printed, "\nDiscarded 1 stale reply from the controller: 001234\n");
+
+    // The command's own reply is lost: the wait ends at the time-out
+    // counted from its start, not from the stale reply.
+    sim->set_slow(1000); // the stale echo comes 1 s into the wait
+    send_command(dsp, {0x203, TDL, 0x5678});
+    sim->drop_replies(1);
+    printed.clear();
+    const auto before = clock.now_ms();
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR);
+    EXPECT_EQ(clock.now_ms() - before, 3750);
+    EXPECT_EQ(dsp_errno, 3);
+    EXPECT_EQ(printed.rfind("\nDiscarded 1 stale reply from the controller: 005678\n", 0), 0u)
+        << printed;
+    // A stale status reply is named by its letters.
+    sim->clear_faults();
+    send_command(dsp, {0x202, IDL});
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "TDL", {7}), 7);
+    EXPECT_NE(printed.find("from the controller: 444f4e (DON)\n"), std::string::npos) << printed;
 }
 
 TEST_F(Link, WrongBoardHeader) {
@@ -107,8 +126,11 @@ TEST_F(Link, FaultsFromTheEnvironment) {
     ASSERT_EQ(dsp_open(dsp), DSP_DONE);
     EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR); // refused, and the ERR is lost
     EXPECT_EQ(dsp_errno, 3);
-    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR); // refused
-    EXPECT_EQ(dsp_errno, 4);
+    // The link's test word to get back in step is refused too (an ERR
+    // could be anyone's): the command is held back.
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ERROR);
+    EXPECT_EQ(dsp_errno, 3);
+    EXPECT_NE(printed.find("\nIDL not sent: "), std::string::npos) << printed;
     EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_DONE);
     sim_controller s;
     EXPECT_FALSE(s.add_faults("drop,melt"));

@@ -306,7 +306,46 @@ TEST_F(SetupRun, ShortTestCountsWordsThatDoNotComeBack) {
     tick(ip()->hardware_test_select, true);
     sim->refuse_commands(2);
     apply();
-    EXPECT_NE(log().find("Number of errors for Timing board:  2 of 10\n"), std::string::npos);
+    EXPECT_TRUE(log().ends_with("Number of errors for Timing board:  2 of 10\n"
+                                "Hardware test failed.\nSetup failed: Hardware Test.\n"))
+        << log();
+}
+
+// Abort Setup in the middle of a long test: the log gives the words sent
+// before the abort and the errors among them, and says it was aborted.
+int dispatches = 0;
+int press_abort_during_the_long_test() {
+    if (++dispatches == 40) ::Setup->abort_button->click();
+    return refresh();
+}
+
+TEST_F(SetupRun, AbortedLongTestCountsOnlyTheWordsSent) {
+    tick(ip()->hardware_test_select, true);
+    ip()->hardware_test_setting->button(1)->click();
+    type(Long_test->timing_board_long_num, "1000");
+    tick(ip()->camera_on_select, true);
+    sim->set_slow(1); // every reply is awaited, so the windows are served
+    sim->wrong_headers(2);
+    dispatches = 0;
+    dsp_set(dsp, {{REPLY_FUNC_PTR, press_abort_during_the_long_test}});
+    apply();
+    const lines wire = trace();
+    const auto sent = std::count_if(wire.begin(), wire.end(), [](const std::string& l) {
+        return l.starts_with("send 800c0003 000203 54444c");
+    });
+    ASSERT_GT(sent, 2);
+    ASSERT_LT(sent, 100);
+    // The word whose wait the abort cut short counts neither way.
+    const std::string words = std::to_string(sent - 1);
+    EXPECT_TRUE(log().ends_with("\nLong test aborted after " + words + " of 1000 words.\n" +
+                                "Number of errors for Timing board:  2 of " + words +
+                                "\n"
+                                "Setup aborted; not done: Hardware Test, Camera On.\n"))
+        << log();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), CAMERA_ON[1]), 0);
+    EXPECT_FALSE(shown(ip()->progress));
+    EXPECT_EQ(dsp_bad_header_count, 0);
+    expect_idle();
 }
 
 // Abort Setup in the middle of the download: the rest is skipped, the
@@ -348,8 +387,8 @@ TEST_F(SetupRun, AbortDuringTheDownloadSkipsTheRest) {
     EXPECT_EQ(std::count(wire.begin(), wire.end(), CAMERA_ON[1]), 0);
     const std::string text = log();
     EXPECT_NE(text.find("aborted after"), std::string::npos) << text;
-    EXPECT_NE(text.find("Timing Board can not be configured.\nSetup complete.\n"),
-              std::string::npos)
+    EXPECT_TRUE(text.ends_with("Timing Board can not be configured.\n"
+                               "Setup aborted; not done: Timing Board, Camera On, Dimensions.\n"))
         << text;
     EXPECT_EQ(text.find("camera on"), std::string::npos);
     EXPECT_EQ(text.find("dimensions"), std::string::npos);
@@ -362,6 +401,7 @@ struct FaultCase {
     const char* name;
     const char* faults;        // for the first step's command
     std::string failure, next; // the step's failure line, the next step's line
+    std::string last;          // the setup's closing line
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -382,7 +422,7 @@ TEST_P(Fault, ReportedByItsStepAndTheSequenceGoesOn) {
     const auto failure = text.find(c.failure);
     ASSERT_NE(failure, std::string::npos) << text;
     EXPECT_NE(text.find(c.next, failure), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("Setup complete.\n"));
+    EXPECT_TRUE(text.ends_with(c.last)) << text;
     expect_idle();
 }
 
@@ -390,13 +430,13 @@ INSTANTIATE_TEST_SUITE_P(
     Setup, Fault,
     ::testing::Values(
         FaultCase{"ErrOnLda", "err", "\n***ERR\nTiming Board can not be configured.\n",
-                  "Camera on complete.\n"},
+                  "Camera on complete.\n", "\nSetup failed: Timing Board.\n"},
         FaultCase{"WrongHeaderOnLda", "header",
                   "BAD REPLY HEADER\n\texpected header: 00020002\n\tactual header:   00010002\n"
                   "\tactual reply:    00444f4e\nTiming Board can not be configured.\n",
-                  "Camera on complete.\n"},
+                  "Camera on complete.\n", "\nSetup failed: Timing Board.\n"},
         FaultCase{"DroppedReply", "drop", "\nData transfer time out\nTiming Board can not",
-                  "Camera on complete.\n"}),
+                  "Camera on complete.\n", "\nSetup failed: Timing Board.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetupRun, LoadOfAnApplicationTheBoardDoesNotHold) {
@@ -409,6 +449,112 @@ TEST_F(SetupRun, LoadOfAnApplicationTheBoardDoesNotHold) {
                          "Camera on complete.\n"),
               std::string::npos)
         << log();
+}
+
+// The sample setup against a controller whose replies come late or not at
+// all, at its own speed: a step says it is done only on its own reply, the
+// last line names the steps that were not done, and once the fault is
+// gone the same setup completes.
+struct LateCase {
+    const char* name;
+    const char* faults;
+    lines present; // parts of the log, in this order
+    std::string last;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateReplies : public SetupApp, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateReplies, NoStepIsDoneWithoutItsOwnReply) {
+    const LateCase& c = GetParam();
+    load_setup_gfm_proc(ccd_obj->Gfm, VELKOR_SOURCE_DIR "/share", "sim-1024.setup");
+    ASSERT_TRUE(sim->add_faults(c.faults));
+    apply();
+    const std::string text = log();
+    std::size_t at = 0;
+    for (const std::string& part : c.present) {
+        at = text.find(part, at);
+        ASSERT_NE(at, std::string::npos) << part << "\n---\n" << text;
+    }
+    // Each step's own line agrees with the closing line.
+    const struct {
+        const char* done;
+        const char* step;
+    } steps[] = {{"Timing Board configured.\n", "Timing Board"},
+                 {"Camera on complete.\n", "Camera On"},
+                 {"Dimensions set.\n", "Dimensions"}};
+    for (const auto& step : steps)
+        EXPECT_EQ(text.find(step.done) == std::string::npos,
+                  c.last.find(step.step) != std::string::npos)
+            << step.step << "\n---\n"
+            << text;
+    EXPECT_EQ(text.find("Reset Controller failed: no SYR from the timing board.\n") ==
+                  std::string::npos,
+              c.last.find("Reset Controller") == std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n" + c.last + "\n")) << text;
+    EXPECT_EQ(get_setup_value(setup, CCD_SETUP_COMPLETE), 1);
+
+    sim->clear_faults();
+    log_mark = message_written();
+    apply();
+    EXPECT_TRUE(log().ends_with("Dimensions set.\nSetup complete.\n")) << log();
+    EXPECT_EQ(log().find("can not"), std::string::npos) << log();
+    EXPECT_EQ(sim->application(2), 1);
+    EXPECT_EQ(dsp_command(dsp, 2, RDM, {'Y', 1}), 1024);
+    expect_idle();
+}
+
+const std::string NO_SYR = "Reset Controller failed: no SYR from the timing board.\n";
+const std::string LATE = "\nDiscarded 1 late reply from the controller\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, LateReplies,
+    ::testing::Values(
+        // 4 s late: past the reset's and LDA's time-out of 3.75 s; CON's
+        // time-out of 75 s (and the writes after it) wait long enough.
+        LateCase{"Slow4000",
+                 "slow=4000",
+                 {NO_SYR,
+                  "Timing Board can not be configured.\nDoing camera on...\n" + LATE +
+                      "Camera on complete.\n",
+                  "Dimensions set.\n"},
+                 "Setup failed: Reset Controller, Timing Board."},
+        LateCase{"LateSyr",
+                 "late",
+                 {NO_SYR, "Configuring Timing board...\n" + LATE + "Timing Board configured.\n"},
+                 "Setup failed: Reset Controller."},
+        // The reset's SYR and the echo of the link's test word are lost.
+        LateCase{"TwoLost",
+                 "drop=2",
+                 {NO_SYR, "\nLDA not sent: ", "Timing Board can not be configured.\n",
+                  "Camera on complete.\n"},
+                 "Setup failed: Reset Controller, Timing Board."},
+        LateCase{"WrongHeader",
+                 "header",
+                 {"BAD REPLY HEADER", NO_SYR, "Timing Board configured.\n"},
+                 "Setup failed: Reset Controller."},
+        // Later than the grace and the test word's wait: nothing goes out.
+        LateCase{"Slow5000",
+                 "slow=5000",
+                 {NO_SYR, "\nLDA not sent: ", "\nCON not sent: ", "\nWRM not sent: "},
+                 "Setup failed: Reset Controller, Timing Board, Camera On, Dimensions."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every reply 4 s late: CON's DON is its own, not LDA's late one, which is
+// discarded before CON goes out.
+TEST_F(SetupRun, CameraOnReadsItsOwnDonAfterALateOne) {
+    load_setup_gfm_proc(ccd_obj->Gfm, VELKOR_SOURCE_DIR "/share", "sim-1024.setup");
+    sim->set_slow(4000);
+    apply();
+    const lines wire = trace();
+    const auto lda = std::find(wire.begin(), wire.end(), "send 800c0003 000203 4c4441 000001");
+    ASSERT_LE(lda + 6, wire.end());
+    EXPECT_EQ(lines(lda, lda + 6),
+              (lines{"send 800c0003 000203 4c4441 000001", "reply ETIME", "reply 020002 444f4e",
+                     CAMERA_ON[0], CAMERA_ON[1], CAMERA_ON[2]}));
 }
 
 TEST_F(SetupRun, TheSampleFileConfiguresTheSimulatedCameraInOneApply) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -80,15 +81,25 @@ int do_setup() {
     message_write("Starting setup...\n");
     setup_busy(1);
     // A failed step has said so in the log; the next ones still run unless
-    // Abort Setup was pressed.
-    if (flag(setup, DO_RESET_TIMING) && !dsp->abort) do_reset_timing(dsp);
-    if (flag(setup, DO_HARDWARE_TEST) && !dsp->abort) do_hardware_test(dsp);
-    if (flag(setup, DO_TIMING_BOARD) && !dsp->abort) do_timing_board(setup, dsp);
-    if (flag(setup, DO_CAMERA_ON) && !dsp->abort) do_camera_on(dsp);
-    if (flag(setup, DO_DIMENSIONS) && !dsp->abort) do_dimensions(setup, dsp);
+    // Abort Setup was pressed. The last line names every ticked step that
+    // was not done.
+    std::vector<setup_step> not_done;
+    auto step = [&](setup_int_tag tick, setup_step which, auto run) {
+        if (!flag(setup, tick)) return;
+        if (dsp->abort || !run()) not_done.push_back(which);
+    };
+    step(DO_RESET_TIMING, setup_step::reset, [&] { return do_reset_timing(dsp) == DSP_DONE; });
+    step(DO_HARDWARE_TEST, setup_step::hardware_test, [&] { return do_hardware_test(dsp) == 0; });
+    step(DO_TIMING_BOARD, setup_step::timing_board,
+         [&] { return do_timing_board(setup, dsp) == 0; });
+    step(DO_CAMERA_ON, setup_step::camera_on, [&] { return do_camera_on(dsp) == DSP_DONE; });
+    step(DO_DIMENSIONS, setup_step::dimensions,
+         [&] { return do_dimensions(setup, dsp) == DSP_DONE; });
+    const bool aborted = dsp->abort != 0;
+    // Exposures may start after a setup that failed: the observer decides.
     set_setup_value(setup, {{CCD_SETUP_COMPLETE, 1}});
     setup_busy(0);
-    message_write("Setup complete.\n");
+    message_write("%s\n", setup_closing_line(not_done, aborted).c_str());
     return end_operation();
 }
 
@@ -141,22 +152,29 @@ int do_reset_timing(DSP_ATTR* dsp) {
 int do_hardware_test(DSP_ATTR* dsp) {
     const SETUP_OBJ* setup = settings();
     message_write("Doing hardware test...\n");
+    bool passed = true;
     if (get_setup_value(setup, HARDWARE_TEST_SETTING) == 0) {
-        setup_short_test(dsp);
+        passed = setup_short_test(dsp) == 0 && !dsp->abort;
     } else {
         const LONG_TEST_OBJ* long_test = ccd_obj ? ccd_obj->long_test_obj : nullptr;
         if (get_long_test_value(long_test, TIMING_LONG_SELECT) == 1) {
             const int n = get_long_test_value(long_test, TIMING_LONG_NUM);
             message_write("     Testing Timing board...\n");
-            const int errors = execute_long_test(dsp, n, TIMING_BOARD, [](long done, long total) {
-                setup_show_progress("Long test: Timing board", done, total);
-            });
+            const setup_test_result result =
+                setup_long_test_words(dsp, n, TIMING_BOARD, [](long done, long total) {
+                    setup_show_progress("Long test: Timing board", done, total);
+                });
             setup_show_progress(nullptr, 0, 0);
-            if (n > 0) message_write("Number of errors for Timing board:  %d of %d\n", errors, n);
+            if (n > 0) setup_log_test_result(dsp, result, "Long test");
+            passed = result.passed();
         }
     }
-    message_write("Hardware test complete.\n");
-    return 0;
+    // An aborted test has said so; one with errors did not pass.
+    if (passed)
+        message_write("Hardware test complete.\n");
+    else if (!dsp->abort)
+        message_write("Hardware test failed.\n");
+    return passed ? 0 : 1;
 }
 
 int execute_long_test(DSP_ATTR* dsp, int n, int board, const setup_progress& progress) {

@@ -146,6 +146,8 @@ int check_setup();
 void show_setup_error(int code);
 // Resets the timing board and waits for its "SYR"; the reply status.
 int do_reset_timing(DSP_ATTR* dsp);
+// The short or long test as the settings say; 0 when it passed, 1 after
+// errors or an abort.
 int do_hardware_test(DSP_ATTR* dsp);
 // Sends n test words spread over 24 bits to `board` and returns how many
 // did not come back. With n of 0 or less nothing is sent: it logs

@@ -104,9 +104,25 @@ struct DSP_ATTR {
     int last_header = 0;
     int last_reply = 0;
     int first_done = 0;
-    // A reply read ended in ETIME: a late reply may still come, and it is
-    // discarded before the next command goes out.
-    bool out_of_step = false;
+    // Replies the controller may still send for commands whose waits ended
+    // without them (a time-out, an abort); 0 while the link is in step.
+    int owed = 0;
+    // A controller command went out and no reply has been read since.
+    bool awaiting = false;
+    // The last command was held back because the link could not get back
+    // in step; the reply reads that follow fail without reading.
+    bool withheld = false;
+    // The interface control word last sent: 0 commands and replies, 1 an
+    // image read, 7 the timing board held in reset.
+    int control_word = 0;
+    // The driver time-out in force, in its units of 50 ms (75 at start).
+    int timeout = 75;
+    // The data word of the last TDL sent (-1 after another command) and of
+    // a TDL whose echo is owed: the link's own test words avoid it.
+    int pending_echo = -1;
+    int owed_echo = -1;
+    // How many test words the link has sent to get back in step.
+    int probes = 0;
     // Wall time of the last event dispatch (steady clock, µs).
     std::int64_t last_dispatch_us = 0;
     // The open backend (null while closed) and what opens one by name
@@ -162,6 +178,49 @@ int send_command(DSP_ATTR* dsp, std::span<const int> words);
 inline int send_command(DSP_ATTR* dsp, std::initializer_list<int> words) {
     return send_command(dsp, std::span<const int>(words.begin(), words.size()));
 }
+
+// What a command's reply may be. The controller answers every command in
+// the order sent, with one reply (AEX two); a reply that cannot be the
+// awaited one is a stale answer to an earlier command: it is discarded
+// (and logged) and the wait goes on.
+enum class dsp_reply_kind : unsigned char {
+    none,   // no reply (RDC, register reads, the interface reset)
+    status, // the awaited value, or ERR when the board refuses (DON, RST, ABR)
+    only,   // the awaited value alone: SYR from a board that was just reset
+    echo,   // the data word sent, or ERR (TDL)
+    any,    // any 24-bit value, DON and ERR included (RDM)
+};
+struct dsp_awaited {
+    dsp_reply_kind kind = dsp_reply_kind::any;
+    int value = 0; // status, only: the value awaited; echo: the word sent
+};
+// Whether a reply's value can be the awaited one.
+constexpr bool dsp_reply_fits(dsp_awaited awaited, int value) {
+    constexpr int err = 0x455252; // "ERR"
+    switch (awaited.kind) {
+    case dsp_reply_kind::none:
+        return false;
+    case dsp_reply_kind::status:
+        return value == awaited.value || value == err;
+    case dsp_reply_kind::only:
+        return value == awaited.value;
+    case dsp_reply_kind::echo:
+        return value == (awaited.value & 0xFFFFFF) || value == err;
+    case dsp_reply_kind::any:
+        return true;
+    }
+    return false;
+}
+// The timing board's answer to its reset.
+inline constexpr dsp_awaited DSP_RESET_REPLY{dsp_reply_kind::only, 0x535952}; // "SYR"
+
+// Reads and checks the reply to the command just sent: the value for
+// `any` and `echo` (ERR's value for a refused echo), else DSP_DONE or
+// DSP_ERROR; DSP_ABORTED when the abort flag ends the wait. Stale replies
+// are discarded on the way, within the driver's time-out.
+int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited);
+// The same with an expected value: -1 accepts any value, another value
+// awaits it (or ERR; SYR alone).
 int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int count = 1);
 int dsp_poll(DSP_ATTR* dsp, int board, int expected);
 int send_reset(DSP_ATTR* dsp);

@@ -21,7 +21,7 @@ enum class dsp_result : unsigned char {
     readout,         // RDC: no reply read; with a directory the image transfer; 1
 };
 
-// Awaited reply of dsp_result::reply that accepts any value (RDM, TDL).
+// Awaited reply that accepts any value (dsp_get_reply's -1).
 inline constexpr int DSP_ANY_VALUE = -1;
 
 struct dsp_command_spec {
@@ -29,7 +29,7 @@ struct dsp_command_spec {
     int words;             // header, code and arguments; 0 when nothing goes out
     bool space_address;    // first argument a space letter ORed into the address
     int timeout_first;     // driver time-out sent before the command; 0 for none
-    int reply;             // value awaited, DSP_ANY_VALUE, or 0 for no reply
+    dsp_awaited reply;     // what its reply may be (an echo: of its data word)
     dsp_result result;     // what dsp_command returns
     std::uint32_t request; // the register read of a register_value command
 };
@@ -39,44 +39,50 @@ using namespace dspcmd;
 using enum dsp_result;
 inline constexpr int START = 75;   // SEX and RRR answer at once
 inline constexpr int POWER = 1500; // power switching takes its time
-inline constexpr int ANY = DSP_ANY_VALUE;
+// Replies: DON or ERR (a write, a start, a switch), RST or ERR, the echo
+// of the data word or ERR, any value (a read), none.
+inline constexpr dsp_awaited DONE{dsp_reply_kind::status, DON};
+inline constexpr dsp_awaited RESET{dsp_reply_kind::status, RST};
+inline constexpr dsp_awaited ECHO{dsp_reply_kind::echo, 0};
+inline constexpr dsp_awaited ANY{dsp_reply_kind::any, 0};
+inline constexpr dsp_awaited NONE{dsp_reply_kind::none, 0};
 
 // clang-format off
 inline constexpr dsp_command_spec commands[] = {
-    // code words space  time-out reply result           register
-    {ABR,  2,    false, 0,       DON,  reply,           0},
-    {ADR,  0,    false, 0,       0,    register_value,  SBUS_READ_ADR},
-    {AEX,  2,    false, 0,       DON,  acknowledged,    0},
-    {BCR,  0,    false, 0,       0,    register_value,  SBUS_READ_BCR},
-    {CLR,  2,    false, 0,       DON,  reply,           0},
-    {CON,  2,    false, POWER,   DON,  reply,           0},
-    {CSH,  2,    false, 0,       DON,  reply,           0},
-    {CSR,  0,    false, 0,       0,    register_value,  SBUS_READ_CSR},
-    {HGN,  2,    false, 0,       DON,  reply,           0},
-    {IDL,  2,    false, 0,       DON,  reply,           0},
-    {LDA,  3,    false, 0,       DON,  reply,           0},
-    {LGN,  2,    false, 0,       DON,  reply,           0},
-    {OSH,  2,    false, 0,       DON,  reply,           0},
-    {PEX,  2,    false, 0,       DON,  reply,           0},
-    {PON,  2,    false, POWER,   DON,  reply,           0}, // the manual window offers it
-    {RAD,  2,    false, 0,       DON,  reply,           0},
-    {RDC,  2,    false, 0,       0,    readout,         0},
-    {RDM,  3,    true,  0,       ANY,  reply,           0},
-    {Res,  0,    false, 0,       0,    interface_reset, 0},
-    {REX,  2,    false, 0,       DON,  reply,           0},
-    {RRR,  2,    false, START,   DON,  exposure,        0},
-    {RST,  2,    false, 0,       RST,  reply,           0},
-    {SBV,  2,    false, 0,       DON,  reply,           0},
-    {SEX,  2,    false, START,   DON,  exposure,        0},
-    {STP,  2,    false, 0,       DON,  reply,           0},
-    {SYR,  2,    false, 0,       DON,  reply,           0},
-    {TAD,  2,    false, 0,       DON,  reply,           0},
-    {TCK,  2,    false, 0,       DON,  reply,           0},
-    {TDA,  2,    false, 0,       DON,  reply,           0},
-    {TDC,  2,    false, 0,       DON,  reply,           0},
-    {TDG,  2,    false, 0,       DON,  reply,           0},
-    {TDL,  3,    false, 0,       ANY,  reply,           0},
-    {WRM,  4,    true,  0,       DON,  reply,           0},
+    // code words space  time-out reply  result           register
+    {ABR,  2,    false, 0,       DONE,  reply,           0},
+    {ADR,  0,    false, 0,       NONE,  register_value,  SBUS_READ_ADR},
+    {AEX,  2,    false, 0,       DONE,  acknowledged,    0},
+    {BCR,  0,    false, 0,       NONE,  register_value,  SBUS_READ_BCR},
+    {CLR,  2,    false, 0,       DONE,  reply,           0},
+    {CON,  2,    false, POWER,   DONE,  reply,           0},
+    {CSH,  2,    false, 0,       DONE,  reply,           0},
+    {CSR,  0,    false, 0,       NONE,  register_value,  SBUS_READ_CSR},
+    {HGN,  2,    false, 0,       DONE,  reply,           0},
+    {IDL,  2,    false, 0,       DONE,  reply,           0},
+    {LDA,  3,    false, 0,       DONE,  reply,           0},
+    {LGN,  2,    false, 0,       DONE,  reply,           0},
+    {OSH,  2,    false, 0,       DONE,  reply,           0},
+    {PEX,  2,    false, 0,       DONE,  reply,           0},
+    {PON,  2,    false, POWER,   DONE,  reply,           0}, // the manual window offers it
+    {RAD,  2,    false, 0,       DONE,  reply,           0},
+    {RDC,  2,    false, 0,       NONE,  readout,         0},
+    {RDM,  3,    true,  0,       ANY,   reply,           0},
+    {Res,  0,    false, 0,       NONE,  interface_reset, 0},
+    {REX,  2,    false, 0,       DONE,  reply,           0},
+    {RRR,  2,    false, START,   DONE,  exposure,        0},
+    {RST,  2,    false, 0,       RESET, reply,           0},
+    {SBV,  2,    false, 0,       DONE,  reply,           0},
+    {SEX,  2,    false, START,   DONE,  exposure,        0},
+    {STP,  2,    false, 0,       DONE,  reply,           0},
+    {SYR,  2,    false, 0,       DONE,  reply,           0},
+    {TAD,  2,    false, 0,       DONE,  reply,           0},
+    {TCK,  2,    false, 0,       DONE,  reply,           0},
+    {TDA,  2,    false, 0,       DONE,  reply,           0},
+    {TDC,  2,    false, 0,       DONE,  reply,           0},
+    {TDG,  2,    false, 0,       DONE,  reply,           0},
+    {TDL,  3,    false, 0,       ECHO,  reply,           0},
+    {WRM,  4,    true,  0,       DONE,  reply,           0},
 };
 // clang-format on
 } // namespace dsp_table
@@ -105,6 +111,18 @@ static_assert(
         return true;
     }(),
     "each command appears once in the table");
+
+static_assert(
+    [] {
+        for (const dsp_command_spec& c : dsp_command_table) {
+            const bool answers = c.result == dsp_result::reply ||
+                                 c.result == dsp_result::acknowledged ||
+                                 c.result == dsp_result::exposure;
+            if (answers == (c.reply.kind == dsp_reply_kind::none)) return false;
+        }
+        return true;
+    }(),
+    "every command that is answered declares what its reply may be");
 
 // Sends one command of the table: its time-out first when it has one,
 // then header, code and arguments (ints; a space letter first where the

@@ -4,19 +4,50 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 
 struct DSP_ATTR;
 
 using setup_progress = std::function<void(long done, long total)>;
 
+// The steps of a setup, in the order they run.
+enum class setup_step { reset, hardware_test, timing_board, camera_on, dimensions };
+// A step's name as the setup form shows it: "Reset Controller",
+// "Hardware Test", "Timing Board", "Camera On", "Dimensions".
+const char* setup_step_name(setup_step step);
+// The line that ends a setup, one sentence: "Setup complete." when every
+// step was done, else "Setup failed: Reset Controller, Camera On." naming
+// those that were not; after an abort "Setup aborted; not done: Timing
+// Board, Dimensions." (or "Setup aborted." when all were done).
+std::string setup_closing_line(std::span<const setup_step> not_done, bool aborted);
+
 // Holds the timing board in reset and lets it go; the status of the wait
-// for its SYR.
+// for its SYR (DSP_DONE, DSP_ERROR, DSP_ABORTED). Without SYR it says so:
+// "Reset Controller failed: no SYR from the timing board."
 int setup_reset_timing(DSP_ATTR* dsp);
-// The short hardware test: TDL 1 to 10; the number of wrong echoes.
+// The short hardware test: TDL 1 to 10; the number of wrong echoes. Its
+// log line counts the words sent (all 10 unless aborted, then it says so).
 int setup_short_test(DSP_ATTR* dsp);
-// The long hardware test: n words spread over 24 bits echoed by the board;
-// the number of wrong echoes (0 and a log line when n is not positive).
+
+// How a hardware test went.
+struct setup_test_result {
+    int errors = 0; // words whose echo was wrong or did not come
+    int words = 0;  // words sent and answered or timed out
+    int total = 0;  // words the test was to send
+    bool aborted = false;
+    bool passed() const { return !aborted && errors == 0; }
+};
+// The long hardware test: n words spread over 24 bits echoed by the board.
+// An abort ends it: the words not sent are no errors. When n is not
+// positive nothing is sent and a log line says the test was skipped.
+setup_test_result setup_long_test_words(DSP_ATTR* dsp, int n, int board,
+                                        const setup_progress& progress = {});
+// Logs a test's errors among the words sent, "Number of errors for Timing
+// board:  E of W", after "Long test aborted after W of N words." when it
+// was aborted (`what` names the test: "Long test").
+void setup_log_test_result(DSP_ATTR* dsp, const setup_test_result& result, const char* what);
+// The long test's number of errors, logging nothing more than the above.
 int setup_long_test(DSP_ATTR* dsp, int n, int board, const setup_progress& progress = {});
 
 // What configures the timing board: an application number (setting 0) or

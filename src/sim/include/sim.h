@@ -45,7 +45,8 @@ class sim_controller {
     // EIO), "endless[=N]" (the next N exposures never end: the elapsed
     // time reaches the total but no image comes), "err-start[=N]" (the
     // next N SEX or RRR are refused with ERR), "late[=N]" (the next N
-    // replies arrive just after the read waiting for them has timed out).
+    // replies arrive 100 ms after the read time-out in force when their
+    // command came: just after a read waiting for them has given up).
     // Returns false, changing nothing, on an entry it does not know.
     bool add_faults(std::string_view list);
     void drop_replies(int n = 1) { faults_.drop += n; }
@@ -57,6 +58,8 @@ class sim_controller {
     void endless_exposures(int n = 1) { faults_.endless += n; }
     void refuse_starts(int n = 1) { faults_.err_start += n; }
     void late_replies(int n = 1) { faults_.late += n; }
+    // Ends every fault (the counts left and the slowness).
+    void clear_faults() { faults_ = {}; }
 
     // A frame is Y:1 columns by Y:2 rows of 16-bit pixels, each side at
     // most this; it is ready this long after the exposure ends (about 1 s
@@ -90,8 +93,7 @@ class sim_controller {
     struct reply {
         std::int32_t header;
         std::int32_t value;
-        std::int64_t ready_ms; // clock time from which it can be read
-        bool late = false;     // held back until a read has timed out
+        std::int64_t ready_ms; // controller time from which it can be read
     };
     struct board_state {
         std::vector<std::int32_t> p, x, y;

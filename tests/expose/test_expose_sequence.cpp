@@ -10,6 +10,7 @@
 #include "dsp_image.h"
 #include "expose_fixture.h"
 #include "fits.h"
+#include "fits_ui.h"
 #include "sao-iis.h"
 #include "setup.h"
 #include "setup_ui.h"
@@ -1037,4 +1038,223 @@ TEST_F(Sequence, DisplayServerAbsentKilledOrStalled) {
         working.stop();
     }
     si_set_write_timeout(30000);
+}
+
+// ---------------------------------------------------------------------------
+// One operation, true times, a locked header.
+
+// PAUSE pressed during a 2 s exposure (no poll sees it) must not reach the
+// next exposure: a 10 s one then runs unpaused, at its own time.
+TEST_F(Sequence, RequestsOfAShortExposureDoNotReachTheNext) {
+    tick(ip()->do_display, false);
+    tick(ip()->do_save, false);
+    set_time("2");
+    during_wait = [&] {
+        if (shown(ip()->pause_button) && ip()->pause_button->isEnabled()) {
+            ip()->pause_button->click();
+            ip()->change_exp_time->click();
+        }
+    };
+    expose();
+    during_wait = nullptr;
+    NoticeRecorder notices;
+    set_time("10");
+    trace();
+    expose();
+    EXPECT_TRUE(notices.notices.empty()) << notices.all_lines().at(0);
+    const lines w = trace();
+    EXPECT_FALSE(has(w, wire("80080003", {0x202, PEX})));
+    EXPECT_EQ(std::count_if(w.begin(), w.end(),
+                            [](const std::string& l) { return l.find(" 200018 ") != l.npos; }),
+              0)
+        << "no new total";
+    EXPECT_EQ(ip()->exposure_time_setting->text(), "    10.000");
+    EXPECT_TRUE(log().ends_with("Exposure sequence complete.\n")) << log();
+}
+
+// A time beyond the controller's 24-bit word of ms is refused by the form:
+// nothing is sent but the interface reset.
+TEST_F(Sequence, TimeBeyondTheControllerWordIsRefused) {
+    NoticeRecorder notices;
+    set_time("16778");
+    expose();
+    EXPECT_EQ(notices.all_lines(),
+              (lines{"The exposure time must be", "between 0 and 16777.215 seconds."}));
+    EXPECT_EQ(trace(), (lines{"send 80000009", "send 80040004 000000"}));
+    EXPECT_EQ(files(), lines{});
+    expect_idle();
+}
+
+// ERR to the new total: the exposure keeps its time, and the file says so.
+// The editor's Apply is locked while the exposure runs.
+TEST_F(Sequence, RefusedNewTimeLeavesTheFileTrue) {
+    tick(ip()->do_display, false);
+    set_time("10");
+    watch();
+    bool asked = false, apply_locked = false;
+    act = [&] {
+        apply_locked = apply_locked || !Fits->fits_apply_button->isEnabled();
+        if (!asked && footer() == REMAINING + "8") {
+            asked = true;
+            type(ip()->change_time_field, "20");
+            ip()->change_exp_time->click();
+            // The next poll's RDM and the new total: a poll that fails
+            // knows no elapsed time, the refused total changes nothing.
+            sim->refuse_commands(2);
+        }
+    };
+    expose();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(apply_locked);
+    EXPECT_TRUE(Fits->fits_apply_button->isEnabled()) << "unlocked again";
+    EXPECT_NE(log().find("Exposure time not changed: the controller did not take the new time."),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "10.0");
+    EXPECT_EQ(ip()->exposure_time_setting->text(), "    10.000");
+}
+
+// ---------------------------------------------------------------------------
+// Nothing saved is lost.
+
+namespace {
+// An earlier image, byte for byte, where the next exposure wants to write.
+const std::string EARLIER = std::string(2880, 'E') + std::string(2880, '\x01');
+} // namespace
+
+struct EarlierFileCase {
+    const char* name;
+    const char* faults; // controller faults for the exposure
+    bool abort;         // the observer aborts mid-countdown
+    long size_limit;    // RLIMIT_FSIZE during the exposure, 0 for none
+};
+
+class EarlierFile : public Sequence, public ::testing::WithParamInterface<EarlierFileCase> {};
+
+// An exposure to an existing name that is aborted or fails leaves the
+// earlier file as it was and no other file; "Replace" was answered.
+TEST_P(EarlierFile, StaysByteForByte) {
+    const EarlierFileCase& c = GetParam();
+    std::ofstream(file("TEST0002"), std::ios::binary) << EARLIER;
+    tick(ip()->do_display, false);
+    set_time(c.abort ? "10" : "2");
+    NoticeRecorder notices({0, 0}); // "Replace", then "Yes" to "Really Abort?"
+    if (c.faults) ASSERT_TRUE(sim->add_faults(c.faults));
+    watch();
+    act = [&] {
+        if (c.abort && footer() == REMAINING + "8" && shown(ip()->abort_button))
+            ip()->abort_button->click();
+    };
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    if (c.size_limit) {
+        rlimit small = old;
+        small.rlim_cur = static_cast<rlim_t>(c.size_limit);
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    expose();
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(notices.notices.empty());
+    EXPECT_EQ(notices.notices[0].buttons, (lines{"Cancel", "Replace"}));
+    EXPECT_EQ(read_file(file("TEST0002")), EARLIER);
+    EXPECT_EQ(files(), lines{"TEST0002"});
+    EXPECT_EQ(log().find("Save complete."), std::string::npos) << log();
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Expose, EarlierFile,
+                         ::testing::Values(EarlierFileCase{"Aborted", nullptr, true, 0},
+                                           EarlierFileCase{"FailImage", "fail-image", false, 0},
+                                           EarlierFileCase{"ShortImage", "short-image", false, 0},
+                                           EarlierFileCase{"Endless", "endless", false, 0},
+                                           EarlierFileCase{"ErrStart", "err-start", false, 0},
+                                           EarlierFileCase{"DiskFull", nullptr, false, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without Auto Increment the observer decides: "Cancel" sends nothing and
+// keeps the file; "Replace" replaces it with the whole new image.
+TEST_F(Sequence, ExistingFileCancelOrReplace) {
+    std::ofstream(file("TEST0002"), std::ios::binary) << EARLIER;
+    tick(ip()->do_display, false);
+    set_time("1");
+    {
+        NoticeRecorder notices({1}); // "Cancel"
+        expose();
+        ASSERT_EQ(notices.notices.size(), 1u);
+        EXPECT_EQ(notices.notices[0].lines,
+                  (lines{file("TEST0002") + " exists.", "Replace it with the new image?"}));
+    }
+    EXPECT_EQ(trace(), (lines{"send 80000009", "send 80040004 000000"}));
+    EXPECT_EQ(read_file(file("TEST0002")), EARLIER);
+    EXPECT_NE(log().find("Exposure not started: " + file("TEST0002") + " exists."),
+              std::string::npos);
+    expect_idle();
+
+    NoticeRecorder replace({0});
+    expose();
+    EXPECT_TRUE(log().ends_with("Exposure sequence complete.\n")) << log();
+    EXPECT_EQ(file_pixels("TEST0002").substr(0, 6144), memory(6144));
+    EXPECT_EQ(files(), lines{"TEST0002"});
+}
+
+// With Auto Increment an existing name is skipped, and the log says so; a
+// stale part file of a process that is gone is cleaned away.
+TEST_F(Sequence, AutoIncrementSkipsExistingFiles) {
+    for (const char* n : {"TEST0002", "TEST0003", "TEST0004"})
+        std::ofstream(file(n)) << n;
+    std::ofstream(file(".TEST0009.velkor-999999999.part")) << "stale";
+    tick(ip()->auto_increment_setting, true);
+    tick(ip()->do_display, false);
+    set_time("1");
+    expose();
+    const std::string l = log();
+    EXPECT_NE(l.find(file("TEST0002") + " exists: skipped.\n" + file("TEST0003") +
+                     " exists: skipped.\n" + file("TEST0004") + " exists: skipped.\nUsing " +
+                     file("TEST0005") + ".\n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(read_file(file("TEST0002")), "TEST0002");
+    EXPECT_EQ(ip()->filename_field->text(), "TEST0006");
+    EXPECT_EQ(files(), (lines{"TEST0002", "TEST0003", "TEST0004", "TEST0005"}));
+}
+
+// Save to Disk with nothing read: a notice, nothing written.
+TEST_F(Sequence, SaveToDiskWithoutAnImage) {
+    ccd_obj->image_memory->forget_image(); // as at start
+    NoticeRecorder notices;
+    ip()->save_to_disk_button->click();
+    ASSERT_EQ(ccd_obj->next_func_ptr, save_to_disk);
+    ccd_obj->next_func_ptr();
+    EXPECT_EQ(notices.all_lines(), (lines{"There is no image in memory to save:",
+                                          "take an exposure or read the array out first."}));
+    EXPECT_EQ(files(), lines{});
+    expect_idle();
+}
+
+// The controller's counts read true in every reader: a single frame with
+// saturated stars reads 65535 at their cores and nothing negative; a dual
+// frame, a difference, keeps its small negative values.
+TEST_F(Sequence, TruePixelValuesInAstropyAndFitsverify) {
+    configure(1024, 1024);
+    tick(ip()->do_display, false);
+    tick(ip()->auto_increment_setting, true);
+    tick(ip()->do_dual_image, true); // single frame
+    set_time("600");
+    expose();
+    auto single = astropy(file("TEST0002"));
+    EXPECT_EQ(single["BZERO"], "32768");
+    EXPECT_EQ(single["MAX"], "65535") << "saturated cores";
+    EXPECT_GE(std::stol(single["MIN"]), 0);
+    std::string out;
+    run_command("/usr/bin/fitsverify " + file("TEST0002"), out);
+    EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
+
+    tick(ip()->do_dual_image, false); // reset and signal
+    set_time("2");
+    expose();
+    auto dual = astropy(file("TEST0003"));
+    EXPECT_EQ(dual.count("BZERO"), 0u);
+    EXPECT_LT(std::stol(dual["MIN"]), 0) << "signal below reset stays negative";
+    run_command("/usr/bin/fitsverify " + file("TEST0003"), out);
+    EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
 }

@@ -18,3 +18,5 @@ with fits.open(sys.argv[1], mode="readonly") as hdul:
         print(f"SUM\t{int(data.astype('int64').sum())}")
         print(f"FIRST\t{int(data[0, 0])}")
         print(f"LAST\t{int(data[-1, -1])}")
+        print(f"MIN\t{int(data.min())}")
+        print(f"MAX\t{int(data.max())}")

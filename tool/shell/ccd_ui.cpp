@@ -1,6 +1,7 @@
 // The main window: a row of buttons that open the working forms, the Setup
 // menu, the message log and a footer.
 #include "ccd_ui.h"
+#include "form_widgets.h"
 #include "message_view.h"
 
 #include "ccd.h"
@@ -105,6 +106,7 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
     ip->setup_menu->addAction(QString())->setEnabled(false);
     ip->setup_menu->addAction("About TAVIK...", [] { ccd_ccd_setup_menu_item4_callback(); });
     ip->setup_button->setMenu(ip->setup_menu);
+    accessible_menu_button(ip->setup_button);
     ip->setup_button->adjustSize();
     x = 8 + ip->setup_button->width() + 6;
 
@@ -125,7 +127,7 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
 
     ip->messages = new message_view(central);
     ip->messages->setObjectName("messages");
-    ip->messages->setAccessibleName("messages");
+    ip->messages->setAccessibleName("Message log");
     ip->messages->setFrameShape(QFrame::StyledPanel);
 
     layout->addWidget(panel);

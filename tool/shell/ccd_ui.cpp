@@ -16,6 +16,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QSettings>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 ccd_ccd_objects* Ccd_ccd = nullptr;
@@ -77,6 +80,25 @@ void ccd_place_quit_button(ccd_ccd_objects* ip) {
     ip->quit_button->move(x, ip->quit_button->y());
 }
 
+namespace {
+constexpr const char* geometry_key = "main_window/geometry";
+}
+
+void ccd_save_window_place(const ccd_ccd_objects* ip) {
+    if (!ip || !ip->ccd) return;
+    QSettings settings;
+    settings.setValue(geometry_key, ip->ccd->saveGeometry());
+    settings.sync(); // the process ends without destructors
+}
+
+bool ccd_restore_window_place(ccd_ccd_objects* ip) {
+    if (!ip || !ip->ccd) return false;
+    const QSettings settings;
+    const QByteArray geometry = settings.value(geometry_key).toByteArray();
+    // Qt keeps the window on a screen that exists now.
+    return !geometry.isEmpty() && ip->ccd->restoreGeometry(geometry);
+}
+
 ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner) {
     if (!ip) ip = new ccd_ccd_objects;
     auto* win = new CcdWindow(ip);
@@ -134,7 +156,11 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
     layout->addWidget(ip->messages, 1);
     win->setCentralWidget(central);
     make_footer(win);
-    win->resize(418, 129);
+    // Room for about 25 lines of the log below the buttons.
+    const int log_height = ccd_log_lines_shown * ip->messages->fontMetrics().lineSpacing() +
+                           2 * ip->messages->frameWidth() +
+                           ip->messages->horizontalScrollBar()->sizeHint().height();
+    win->resize(418, panel->minimumHeight() + log_height + win->statusBar()->sizeHint().height());
     ccd_place_quit_button(ip);
     (void)owner;
     return ip;

@@ -6,8 +6,9 @@
 //
 // Two controllers side by side: one that delivers the frame straight into
 // the read as the board's DMA does (the program's own cost), and the
-// simulated controller, whose sky synthesis adds its own working memory
-// (what `velkor -s` costs).
+// simulated controller, whose sky synthesis adds its own working memory, a
+// row's worth (what `velkor -s` costs). Beside the memory, the wall and CPU
+// time of each exposure's work.
 #include "ccd.h"
 #include "dsp.h"
 #include "dsp_driver.h"
@@ -20,9 +21,11 @@
 #include <QApplication>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +101,15 @@ class dma_board final : public dsp_driver {
 
 struct run {
     long idle_kb, peak_kb;
+    double wall_ms, cpu_ms; // the exposure's, on the manual clock: its work only
     bool done;
 };
+
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // Opens the link on the backend, configures the camera and takes one
 // exposure; the peak counts from just before it.
@@ -129,7 +139,12 @@ run expose(dsp_backend_factory backend, const std::string& dir, const char* name
     r.idle_kb = status_kb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5"; // the peak from here on
     const std::size_t before = message_text().size();
+    const double c0 = cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
     do_expose();
+    r.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu_ms = cpu_ms() - c0;
     r.peak_kb = status_kb("VmHWM:");
     const std::string log = message_text().substr(before);
     r.done = log.find("Sending the Image\nExposure sequence complete.\n") != std::string::npos;
@@ -175,8 +190,16 @@ int main(int argc, char** argv) {
                 synth.peak_kb / mb);
     std::printf("%-36s %13.2fx %13.2fx\n", "ratio peak / idle program",
                 static_cast<double>(dma.peak_kb) / idle, static_cast<double>(synth.peak_kb) / idle);
-    std::printf("%-36s %11.1f MB %11.1f MB   (goal <= 20 MB)\n", "beyond idle and the image memory",
-                (dma.peak_kb - idle) / mb - image, (synth.peak_kb - idle) / mb - image);
+    const double goal_mb = 20;
+    const double dma_beyond = (dma.peak_kb - idle) / mb - image;
+    const double sim_beyond = (synth.peak_kb - idle) / mb - image;
+    std::printf("%-36s %11.1f MB %11.1f MB   (goal <= %.0f MB)\n",
+                "beyond idle and the image memory", dma_beyond, sim_beyond, goal_mb);
+    std::printf("%-36s %13.2fx %13.2fx   (goal <= 1)\n", "ratio beyond / goal",
+                dma_beyond / goal_mb, sim_beyond / goal_mb);
+    std::printf("%-36s %8.0f ms wall %6.0f ms wall\n", "the exposure's work", dma.wall_ms,
+                synth.wall_ms);
+    std::printf("%-36s %8.0f ms CPU  %6.0f ms CPU\n", "", dma.cpu_ms, synth.cpu_ms);
 
     if (!ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     std::filesystem::remove_all(dir);

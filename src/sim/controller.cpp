@@ -527,13 +527,17 @@ void sim_controller::fill_image(std::span<std::byte> into, bool reset_frame) {
     if (into.empty()) return;
     const int cols = std::clamp(peek(boards_[0].y, Y_COLUMNS), 1, MAX_SIDE);
     const int rows = std::clamp(peek(boards_[0].y, Y_ROWS), 1, MAX_SIDE);
-    const std::size_t pixels = (into.size() + 1) / 2;
-    const auto rows_read = static_cast<int>((pixels + static_cast<std::size_t>(cols) - 1) /
-                                            static_cast<std::size_t>(cols));
-    const std::vector<std::uint16_t> image = sim_image(
-        cols, rows, exposure_.target_ms, reset_frame ? sim_frame::reset : sim_frame::signal,
-        {settings_.seed, exposure_.number, ++images_}, rows_read);
-    // Most significant byte first; an odd count ends with a high byte.
-    for (std::size_t i = 0; i < into.size(); ++i)
-        into[i] = static_cast<std::byte>(i % 2 ? image[i / 2] & 0xFF : image[i / 2] >> 8);
+    // Made a row at a time straight into the read, as the board delivers
+    // it: no frame on the side.
+    sim_sky sky(cols, rows, exposure_.target_ms, reset_frame ? sim_frame::reset : sim_frame::signal,
+                {settings_.seed, exposure_.number, ++images_});
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(cols));
+    const std::size_t row_bytes = 2 * row.size();
+    for (std::size_t at = 0, y = 0; at < into.size(); at += row_bytes, ++y) {
+        sky.row(static_cast<int>(y), row);
+        // Most significant byte first; an odd count ends with a high byte.
+        const std::span<std::byte> part = into.subspan(at, std::min(row_bytes, into.size() - at));
+        for (std::size_t i = 0; i < part.size(); ++i)
+            part[i] = static_cast<std::byte>(i % 2 ? row[i / 2] & 0xFF : row[i / 2] >> 8);
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -43,62 +44,107 @@ double gaussian(std::uint64_t h) {
 
 } // namespace
 
-std::vector<std::uint16_t> sim_image(int width, int height, std::int64_t exposure_ms,
-                                     sim_frame kind, sim_seed seed, int rows) {
-    if (width <= 0 || height <= 0) return {};
-    if (rows < 0 || rows > height) rows = height;
+sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed) {
+    if (width <= 0 || height <= 0) return;
+    width_ = width;
+    height_ = height;
     const auto w = static_cast<std::size_t>(width);
-    const std::size_t pixels = w * static_cast<std::size_t>(rows);
-    const bool reset = kind == sim_frame::reset;
-    const double t = reset ? 0.0 : static_cast<double>(std::max<std::int64_t>(exposure_ms, 0));
-    const std::uint64_t sky = mix(seed.sky);
-    const std::uint64_t level = mix(sky ^ mix(seed.exposure ^ 0x5EED));
-    const std::uint64_t noise = mix(level ^ mix(seed.frame));
+    t_ = kind == sim_frame::reset ? 0.0
+                                  : static_cast<double>(std::max<std::int64_t>(exposure_ms, 0));
+    sky_ = mix(seed.sky);
+    level_ = mix(sky_ ^ mix(seed.exposure ^ 0x5EED));
+    noise_ = mix(level_ ^ mix(seed.frame));
 
     // Each output has its own bias; even and odd columns differ a little.
-    std::vector<double> column(w);
+    column_.resize(w);
     for (std::size_t x = 0; x < w; ++x)
-        column[x] = BIAS + COLUMN_PATTERN * gaussian(mix(sky ^ (0xC0100000 + x / OUTPUT_COLUMNS))) +
-                    ((x & 1) ? 3.0 : -3.0);
+        column_[x] = BIAS +
+                     COLUMN_PATTERN * gaussian(mix(sky_ ^ (0xC0100000 + x / OUTPUT_COLUMNS))) +
+                     ((x & 1) ? 3.0 : -3.0);
+    signal_.resize(w);
+
+    if (t_ <= 0) return;
+    const double frame_pixels = static_cast<double>(w) * height;
+    const auto stars = static_cast<std::size_t>(std::max(3.0, frame_pixels / PIXELS_PER_STAR));
+    stars_.reserve(stars);
+    for (std::size_t s = 0; s < stars; ++s) {
+        const std::uint64_t star = mix(sky_ + 0x100000 + s);
+        const double cx = uniform(mix(star ^ 1)) * static_cast<double>(w);
+        const double cy = uniform(mix(star ^ 2)) * static_cast<double>(height);
+        // Brightness spread over three decades.
+        const double peak = 0.05 * std::pow(10.0, 3.0 * uniform(mix(star ^ 3))) * t_;
+        stars_.push_back({cx, cy, peak, static_cast<long>(cx)});
+    }
+    // Which stars light each row, each row's list in star order, so every
+    // pixel adds its stars' light in the same order whatever rows are made.
+    const auto rows_of = [&](const star& s) {
+        const long y0 = static_cast<long>(s.cy);
+        return std::pair{std::max(0L, y0 - STAR_RADIUS),
+                         std::min<long>(height - 1, y0 + STAR_RADIUS)};
+    };
+    row_first_.assign(static_cast<std::size_t>(height) + 1, 0);
+    for (const star& s : stars_) {
+        const auto [a, b] = rows_of(s);
+        for (long y = a; y <= b; ++y)
+            ++row_first_[static_cast<std::size_t>(y) + 1];
+    }
+    for (std::size_t y = 1; y < row_first_.size(); ++y)
+        row_first_[y] += row_first_[y - 1];
+    row_stars_.resize(row_first_.back());
+    std::vector<std::uint32_t> fill(row_first_.begin(), row_first_.end() - 1);
+    for (std::size_t i = 0; i < stars_.size(); ++i) {
+        const auto [a, b] = rows_of(stars_[i]);
+        for (long y = a; y <= b; ++y)
+            row_stars_[fill[static_cast<std::size_t>(y)]++] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void sim_sky::row(int y, std::span<std::uint16_t> out) {
+    const auto w = static_cast<std::size_t>(width_);
+    if (y < 0 || y >= height_ || out.size() < w) return;
+    const std::size_t first = static_cast<std::size_t>(y) * w; // the pixel index of x = 0
 
     // Signal in ADU: dark and sky, hot pixels, then the stars.
-    std::vector<double> signal(pixels, (DARK_PER_MS + SKY_PER_MS) * t);
-    if (t > 0) {
-        for (std::size_t i = 0; i < pixels; ++i)
-            if ((mix(sky ^ i) & HOT_MASK) == 0) signal[i] += HOT_PER_MS * t;
+    std::fill(signal_.begin(), signal_.end(), (DARK_PER_MS + SKY_PER_MS) * t_);
+    if (t_ > 0) {
+        for (std::size_t x = 0; x < w; ++x)
+            if ((mix(sky_ ^ (first + x)) & HOT_MASK) == 0) signal_[x] += HOT_PER_MS * t_;
         const double alpha =
             SEEING_FWHM / (2.0 * std::sqrt(std::pow(2.0, 1.0 / MOFFAT_BETA) - 1.0));
-        const double frame_pixels = static_cast<double>(w) * height;
-        const auto stars = static_cast<std::size_t>(std::max(3.0, frame_pixels / PIXELS_PER_STAR));
-        for (std::size_t s = 0; s < stars; ++s) {
-            const std::uint64_t star = mix(sky + 0x100000 + s);
-            const double cx = uniform(mix(star ^ 1)) * static_cast<double>(w);
-            const double cy = uniform(mix(star ^ 2)) * static_cast<double>(height);
-            // Brightness spread over three decades.
-            const double peak = 0.05 * std::pow(10.0, 3.0 * uniform(mix(star ^ 3))) * t;
-            const long x0 = static_cast<long>(cx), y0 = static_cast<long>(cy);
-            for (long y = std::max(0L, y0 - STAR_RADIUS); y <= y0 + STAR_RADIUS && y < rows; ++y) {
-                for (long x = std::max(0L, x0 - STAR_RADIUS); x <= x0 + STAR_RADIUS && x < width;
-                     ++x) {
-                    const double dx = static_cast<double>(x) + 0.5 - cx;
-                    const double dy = static_cast<double>(y) + 0.5 - cy;
-                    const double r2 = (dx * dx + dy * dy) / (alpha * alpha);
-                    signal[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] +=
-                        peak * std::pow(1.0 + r2, -MOFFAT_BETA);
-                }
+        const double dy_pixel = static_cast<double>(y) + 0.5;
+        for (std::uint32_t k = row_first_[static_cast<std::size_t>(y)];
+             k < row_first_[static_cast<std::size_t>(y) + 1]; ++k) {
+            const star& s = stars_[row_stars_[k]];
+            for (long x = std::max(0L, s.x0 - STAR_RADIUS); x <= s.x0 + STAR_RADIUS && x < width_;
+                 ++x) {
+                const double dx = static_cast<double>(x) + 0.5 - s.cx;
+                const double dy = dy_pixel - s.cy;
+                const double r2 = (dx * dx + dy * dy) / (alpha * alpha);
+                signal_[static_cast<std::size_t>(x)] += s.peak * std::pow(1.0 + r2, -MOFFAT_BETA);
             }
         }
     }
 
-    std::vector<std::uint16_t> image(pixels);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const double s = signal[i];
+    for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t i = first + x;
+        const double s = signal_[x];
         // Photon noise of the signal and read noise, then the converter,
         // which saturates at its top.
         const double sigma = std::sqrt(READ_NOISE * READ_NOISE + s / GAIN);
-        const double v = column[i % w] + RESET_NOISE * gaussian(mix(level ^ i)) + s +
-                         sigma * gaussian(mix(noise ^ (i * 0x2545F4914F6CDD1Dull)));
-        image[i] = static_cast<std::uint16_t>(std::clamp(std::round(v), 0.0, 65535.0));
+        const double v = column_[x] + RESET_NOISE * gaussian(mix(level_ ^ i)) + s +
+                         sigma * gaussian(mix(noise_ ^ (i * 0x2545F4914F6CDD1Dull)));
+        out[x] = static_cast<std::uint16_t>(std::clamp(std::round(v), 0.0, 65535.0));
     }
+}
+
+std::vector<std::uint16_t> sim_image(int width, int height, std::int64_t exposure_ms,
+                                     sim_frame kind, sim_seed seed, int rows) {
+    if (width <= 0 || height <= 0) return {};
+    if (rows < 0 || rows > height) rows = height;
+    sim_sky sky(width, height, exposure_ms, kind, seed);
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<std::uint16_t> image(w * static_cast<std::size_t>(rows));
+    for (int y = 0; y < rows; ++y)
+        sky.row(y, std::span(image).subspan(static_cast<std::size_t>(y) * w, w));
     return image;
 }

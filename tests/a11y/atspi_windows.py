@@ -1,13 +1,14 @@
 """Drives velkor over AT-SPI, as a screen reader or a test harness would,
 and checks what such a client depends on: roles, footers that read as
-their text, choices that answer their accessible action, and an Abort
-Command that can be pressed while the controller is slow to reply. (The
-Properties window sits behind the Setup button's menu, which Qt keeps out
-of reach of actions; tests/shell checks its names in the process.)
+their text, choices that answer their accessible action, an Abort Command
+that can be pressed while the controller is slow to reply, and names a
+screen reader can speak: every window, opened as a user would, names its
+controls by what a sighted user reads, never by a program identifier.
 
 Run inside scripts/a11y-session:  atspi_windows.py VELKOR_BINARY
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -123,6 +124,162 @@ def footer_of(window):
     raise AssertionError(f"{name_of(window)!r} has no footer")
 
 
+# What a program identifier looks like, as a whole name of one token (a name
+# with a blank in it is words, as a label is):
+#   - words joined by underscores: reset_select, DO_SAVE, keyword_value3;
+#   - camelCase, starting lower case with a capital inside: lookInCombo;
+#   - a lower-case word run into a number: keyword3, group14.
+# The program's own labels are capitalised words, FITS keywords in capitals
+# ("SIMPLE:", "BITPIX:"), numbers or signs, none of these shapes. A control
+# named by a single lower-case word ("messages") is an identifier too: no
+# label on screen reads so. A label's name is its text, so that last rule
+# spares labels ("tests" beside the long-test count). Items of lists and
+# tables (file names in the chooser) are data, not names, and are spared.
+IDENTIFIER = re.compile(r"""
+      [A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+
+    | [a-z]+[0-9]*(?:[A-Z][a-z0-9]*)+
+    | [a-z]+[0-9]+
+""", re.X)
+LOWER_WORD = re.compile(r"[a-z]{2,}")
+DATA_ROLES = {"list item", "table cell", "tree item", "row header", "column header"}
+TEXT_ROLES = {"label", "static", "heading", "paragraph"}
+
+
+def identifier_like(name, role):
+    if not name or any(c.isspace() for c in name) or role in DATA_ROLES:
+        return False
+    if IDENTIFIER.fullmatch(name):
+        return True
+    return role not in TEXT_ROLES and LOWER_WORD.fullmatch(name) is not None
+
+
+# The rule itself, on names from this program and its toolkit.
+RULE_CASES = [
+    ("reset_select", "check box", True),
+    ("timing_browse_button", "push button", True),
+    ("keyword_value3", "text", True),
+    ("DO_SAVE", "check box", True),
+    ("lookInCombo", "combo box", True),
+    ("keyword3", "text", True),
+    ("messages", "text", True),
+    ("Reset Controller", "check box", False),
+    ("Choose .lod file", "push button", False),
+    ("New exposure time (secs)", "text", False),
+    ("SIMPLE:", "filler", False),
+    ("NAXIS1:", "text", False),
+    ("PON", "check box", False),
+    ("16", "list item", False),
+    ("tests", "label", False),
+    ("run_0005.fits", "list item", False),
+    ("Writing: /data/run_3/TEST0005", "label", False),
+]
+
+
+def identifier_rule(app):
+    wrong = [(n, r) for n, r, flagged in RULE_CASES if identifier_like(n, r) != flagged]
+    check("the identifier rule sorts names from labels and from code", not wrong, wrong)
+
+
+def identifier_names(root):
+    """(role, name) of every object below root whose name looks like code."""
+    return sorted({(role_of(a), name_of(a)) for a in walk(root)
+                   if identifier_like(name_of(a), role_of(a))})
+
+
+def check_names(what, root):
+    bad = identifier_names(root)
+    check(f"{what}: no control named by an identifier", not bad, bad)
+
+
+def window(app, title, timeout=FIND_S):
+    """A shown top-level window of the program, by its title."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for i in range(app.get_child_count()):
+            w = app.get_child_at_index(i)
+            if w is not None and name_of(w) == title and has_state(w, Atspi.StateType.SHOWING):
+                return w
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no window {title!r}")
+        time.sleep(0.1)
+
+
+def menu_item(root, button_name, item_name, what):
+    """Opens a menu button's menu by its action, checks the menu's names and
+    chooses an item by its action (which closes the menu, as a click does)."""
+    button = find(root, button_name)
+    act(button, "ShowMenu", "Press")
+    wait_for(f"the menu of {button_name!r}", lambda: button.get_child_count() > 0)
+    menu = button.get_child_at_index(0)
+    check_names(f"{what} menu", menu)
+    act(find(menu, item_name, "menu item"), "Press")
+    wait_for(f"the menu of {button_name!r} to close", lambda: button.get_child_count() == 0)
+
+
+def close_chooser(chooser):
+    act(find(chooser, "Cancel", "push button"), "Press")
+    wait_for("the chooser to close", lambda: not has_state(chooser, Atspi.StateType.SHOWING))
+
+
+def every_window_named(app):
+    """Opens every window as a user would, through actions, and reads the
+    names a screen reader would speak in each."""
+    main = window(app, "TAVIK v. 1.0  3/19/97")
+    check_names("main window", main)
+    log = find(main, "Message log")
+    check("the message log is named by what it is", role_of(log) == "text", role_of(log))
+
+    menu_item(main, "Setup", "Configure IR Array ...", "Setup")
+    setup = window(app, "IR Array Setup")
+    check_names("IR Array Setup", setup)
+    for box in ("Reset Controller", "Hardware Test", "Timing Board", "Camera On", "Dimensions"):
+        check(f"the {box} box is named by its label", find(setup, box, "check box") is not None)
+    # Choosing a long test shows its window.
+    act(find(setup, "Long", "radio button"), "Toggle", "Press")
+    check_names("Long Test", window(app, "Long Test"))
+    menu_item(setup, "File", "Load IR Array Setup...", "IR Array Setup File")
+    chooser = window(app, "Load Setup")
+    check_names("file chooser", chooser)
+    close_chooser(chooser)
+    # The arrow beside "File:" is named by what it does, and opens its menu
+    # by its action like any menu button.
+    menu_item(setup, "Choose .lod file", "Load Timing Board File...", "Choose .lod file")
+    close_chooser(window(app, "Timing Board Download Filename"))
+
+    menu_item(main, "Setup", "Properties...", "Setup")
+    check_names("IR Array Properties", window(app, "IR Array Properties"))
+    menu_item(main, "Setup", "About TAVIK...", "Setup")
+    check_names("About IR Array", window(app, "About IR Array"))
+
+    act(find(main, "Expose...", "push button"), "Press")
+    expose = window(app, "Exposure Control")
+    check_names("Exposure Control", expose)
+    check("Auto Increment is named by its label",
+          find(expose, "Auto Increment", "check box") is not None)
+
+    act(find(main, "FITS...", "push button"), "Press")
+    fits = window(app, "FITS Header Editor")
+    check_names("FITS Header Editor", fits)
+    check("a choice shown as a menu is named by its label, not its current item",
+          find(fits, "BITPIX:", "combo box") is not None)
+    check("a user keyword's field is named by its column and row",
+          find(fits, "Keyword 3 name", "text") is not None)
+    menu_item(fits, "File", "Load FITS Header...", "FITS Header Editor File")
+    close_chooser(window(app, "Load FITS Header"))
+
+    act(find(main, "DSP...", "push button"), "Press")
+    check_names("DSP Command", window(app, "DSP Command"))
+
+    # The notice Quit raises, answered "No".
+    act(find(main, "Quit", "push button"), "Press")
+    notice = find(app, "Really Quit?").get_parent()
+    while notice is not None and role_of(notice) not in ("alert", "dialog"):
+        notice = notice.get_parent()
+    check_names("the Really Quit? notice", notice)
+    act(find(notice, "No", "push button"), "Press")
+    wait_for("the notice to close", lambda: not has_state(notice, Atspi.StateType.SHOWING))
+
+
 def dsp_command_window(app):
     act(find(app, "DSP...", "push button"), "Press")
     dsp = find(app, "DSP Command")
@@ -165,7 +322,7 @@ def dsp_command_window(app):
 
 def message_log(app):
     """The log reads as text: whole, and line by line as a reader moves."""
-    log = find(app, "messages")
+    log = find(app, "Message log")
     check("the message log is a read-only text",
           has_state(log, Atspi.StateType.READ_ONLY) and not has_state(log, Atspi.StateType.EDITABLE),
           role_of(log))
@@ -179,7 +336,8 @@ def message_log(app):
 def main():
     velkor = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix="velkor-a11y-home.")
-    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb",
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               QT_QPA_PLATFORM="xcb",
                VELKOR_SIM_FAULTS=f"slow={SLOW_MS}")
     env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)  # as a user's session has it
     proc = subprocess.Popen([velkor, "-s"], env=env, cwd=home,
@@ -188,7 +346,7 @@ def main():
         Atspi.init()
         app = the_app(proc)
         check("main window footer reads as its text", footer_of(app).get_description() == "footer")
-        for step in (message_log, dsp_command_window):
+        for step in (identifier_rule, message_log, every_window_named, dsp_command_window):
             try:
                 step(app)
             except (AssertionError, gi.repository.GLib.Error) as e:

@@ -13,7 +13,8 @@
 #include <vector>
 
 // Builds the program once per test process, as main() does, with HOME in a
-// private temporary directory (so no observer's .velkorrc is read).
+// private temporary directory (so no observer's .velkorrc is read; the
+// test main gives the run its own XDG_CONFIG_HOME for settings).
 void velkor_test_build_app();
 // Whether velkor_test_build_app runs the program as with -s (the simulated
 // controller; the default, so start-up raises no notice), or leaves the

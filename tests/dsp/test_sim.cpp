@@ -100,6 +100,26 @@ TEST(SimImage, SameSeedSameImage) {
     EXPECT_TRUE(sim_image(30, -1, 1000, sim_frame::signal, {}).empty());
 }
 
+// A read-out makes the frame a row at a time: each row is the frame's, in
+// whatever order the rows are made, stars reaching across rows included.
+TEST(SimImage, RowsMadeOneByOneInAnyOrderAreTheFrames) {
+    constexpr int W = 96, H = 64;
+    const auto whole = sim_image(W, H, 60000, sim_frame::signal, {3, 2, 1});
+    sim_sky sky(W, H, 60000, sim_frame::signal, {3, 2, 1});
+    std::vector<std::uint16_t> row(W);
+    for (int y : {H - 1, 0, 31, 30, 32, 7}) {
+        sky.row(y, row);
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), whole.begin() + y * W)) << "row " << y;
+    }
+    // Outside the frame, or into too short a row, nothing is written.
+    std::vector<std::uint16_t> untouched(W, 7);
+    sky.row(H, untouched);
+    sky.row(-1, untouched);
+    sky.row(0, std::span(untouched).first(W - 1));
+    EXPECT_EQ(untouched, std::vector<std::uint16_t>(W, 7));
+    EXPECT_EQ(sim_sky(0, H, 1000, sim_frame::signal, {}).height(), 0);
+}
+
 TEST(SimImage, MeanGrowsWithTime) {
     double last = 0;
     for (std::int64_t ms : {0, 1000, 10000, 60000}) {

@@ -211,9 +211,10 @@ TEST_F(ExposeWindow, WindowControlsLabelsAndAccess) {
             named = named || (l->buddy() == e && l->text() == label);
         EXPECT_TRUE(named) << label;
     }
-    // Controls without text of their own carry their field names.
-    EXPECT_EQ(ip()->change_time_field->accessibleName(), "change_time_field");
-    EXPECT_EQ(ip()->auto_increment_setting->accessibleName(), "auto_increment_setting");
+    // Controls without text of their own are named by what a sighted user
+    // reads beside them.
+    EXPECT_EQ(ip()->change_time_field->accessibleName(), "New exposure time (secs)");
+    EXPECT_EQ(ip()->auto_increment_setting->accessibleName(), "Auto Increment");
     bool auto_label = false;
     for (QLabel* l : w->findChildren<QLabel*>())
         auto_label = auto_label ||

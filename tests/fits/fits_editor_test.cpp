@@ -109,9 +109,9 @@ TEST_F(FitsEditor, LabelsWidthsAndAccessibleNames) {
     }
     for (int i = 0; i < FITS_USER_KEYWORDS; ++i) {
         EXPECT_EQ(Fits->keyword[i]->accessibleName().toStdString(),
-                  "keyword" + std::to_string(i + 1));
+                  "Keyword " + std::to_string(i + 1) + " name");
         EXPECT_EQ(Fits->keyword_value[i]->accessibleName().toStdString(),
-                  "keyword_value" + std::to_string(i + 1));
+                  "Keyword " + std::to_string(i + 1) + " text");
         EXPECT_EQ(Fits->keyword[i]->maxLength(), 8);
         EXPECT_EQ(Fits->keyword_value[i]->maxLength(), 69);
     }

@@ -29,13 +29,22 @@ QString buddy_text(QWidget* w) {
 
 TEST_F(SetupForm, StartStateLabelsAndNames) {
     EXPECT_EQ(form()->windowTitle(), "IR Array Setup");
-    for (QCheckBox* b : {ip()->reset_select, ip()->hardware_test_select, ip()->timing_board_select,
-                         ip()->camera_on_select, ip()->dimensions_select}) {
-        EXPECT_FALSE(b->isChecked());
-        EXPECT_TRUE(b->text().isEmpty());
-        // A box without text is named by its record field.
-        EXPECT_EQ(b->accessibleName(), b->objectName());
+    // A box without text is named by the label a sighted user reads beside it.
+    const struct {
+        QCheckBox* box;
+        const char* name;
+    } boxes[] = {{ip()->reset_select, "Reset Controller"},
+                 {ip()->hardware_test_select, "Hardware Test"},
+                 {ip()->timing_board_select, "Timing Board"},
+                 {ip()->camera_on_select, "Camera On"},
+                 {ip()->dimensions_select, "Dimensions"}};
+    for (const auto& b : boxes) {
+        EXPECT_FALSE(b.box->isChecked());
+        EXPECT_TRUE(b.box->text().isEmpty());
+        EXPECT_EQ(b.box->accessibleName(), b.name);
     }
+    EXPECT_EQ(buddy_text(ip()->reset_select), "Reset Controller");
+    EXPECT_EQ(buddy_text(ip()->dimensions_select), "Dimensions:");
     EXPECT_EQ(ip()->reset_timing_message->text(), "Reset Controller");
     EXPECT_EQ(ip()->hardware_test_message->text(), "Hardware Test:");
     EXPECT_EQ(ip()->camera_on_message->text(), "Camera On");
@@ -50,7 +59,7 @@ TEST_F(SetupForm, StartStateLabelsAndNames) {
     EXPECT_TRUE(shown(ip()->timing_board_filename_value));
     EXPECT_TRUE(shown(ip()->timing_browse_button));
     EXPECT_FALSE(shown(ip()->timing_board_lda_value));
-    EXPECT_EQ(ip()->timing_browse_button->accessibleName(), "timing_browse_button");
+    EXPECT_EQ(ip()->timing_browse_button->accessibleName(), "Choose .lod file");
     EXPECT_EQ(ip()->timing_browse_menu->actions()[0]->text(), "Load Timing Board File...");
     const struct {
         QLineEdit* field;
@@ -86,7 +95,9 @@ TEST_F(SetupForm, StartStateLabelsAndNames) {
     EXPECT_EQ(lt->hardware_long_test_popup->windowTitle(), "Long Test");
     EXPECT_TRUE(lt->timing_board_long_select->isChecked());
     EXPECT_TRUE(lt->vme_board_long_select->isChecked());
-    EXPECT_EQ(lt->timing_board_long_select->accessibleName(), "timing_board_long_select");
+    EXPECT_EQ(lt->timing_board_long_select->accessibleName(), "Timing Board");
+    EXPECT_EQ(lt->vme_board_long_select->accessibleName(), "VME Board");
+    EXPECT_EQ(lt->timing_board_long_num->accessibleName(), "Timing Board tests");
     EXPECT_EQ(lt->timing_board_long_num->text(), "10000");
     EXPECT_EQ(lt->timing_board_long_num->maxLength(), 80);
     EXPECT_EQ(buddy_text(lt->timing_board_long_num), "Timing Board:");

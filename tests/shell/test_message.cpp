@@ -39,7 +39,8 @@ TEST_F(LogFixture, FileIsWrittenAtThe402ndCallAndEveryWriteReachesTheView) {
     EXPECT_EQ(saved.substr(0, 7), "line 0\n");
     EXPECT_EQ(saved.substr(saved.size() - 9), "line 401\n");
     EXPECT_EQ(saved, message_text());
-    EXPECT_EQ(view.text().toStdString(), saved); // flushed at the save
+    // The view takes the text on its own timer, not at the save.
+    EXPECT_TRUE(wait_until([&] { return view.text().toStdString() == saved; }));
 
     // The next save comes 402 calls later and holds the whole log again.
     for (int i = 0; i < 401; ++i)
@@ -74,6 +75,7 @@ TEST(LogView, KeepsTheNewestLinesWhileTheFileKeepsAll) {
         all += "line " + std::to_string(i) + "\n";
     }
     EXPECT_EQ(read_file(file), all);   // saved at the 402nd call
+    message_flush();                   // the view's turn of the event loop
     EXPECT_EQ(view.line_count(), 101); // 100 lines and the empty one being written
     EXPECT_EQ(message_text(), all.substr(all.find("line 302\n")));
     // A mark taken before the oldest lines went still finds what followed it.

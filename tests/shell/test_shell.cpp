@@ -5,6 +5,7 @@
 #include "ccd_ui.h"
 #include "ccd_utils.h"
 #include "dsp.h"
+#include "message_view.h"
 #include "properties_ui.h"
 #include "velkor_test.h"
 
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,7 @@ TEST_F(Shell, QuitNoChangesNothingQuitYesRemovesTheLogAndEndsTheLoop) {
         EXPECT_EQ(ccd_obj->dsp_obj->reply_func_ptr, refresh);
     }
     {
+        Ccd->ccd->resize(640, 420);
         NoticeRecorder rec({0}); // "Yes"
         QTimer::singleShot(0, [] { Ccd->quit_button->click(); });
         EXPECT_EQ(run_main_loop(), 1);
@@ -181,6 +184,44 @@ TEST_F(Shell, QuitNoChangesNothingQuitYesRemovesTheLogAndEndsTheLoop) {
         EXPECT_NE(access(log.c_str(), F_OK), 0);
         EXPECT_TRUE(Ccd->ccd->isVisible()); // never destroyed by the toolkit
     }
+    // The confirmed quit kept the window's size for the next run, in the
+    // test's own settings folder.
+    EXPECT_TRUE(QSettings().fileName().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + "/"))
+        << QSettings().fileName().toStdString();
+    ccd_ccd_objects next;
+    ccd_ccd_objects_initialize(&next, nullptr);
+    EXPECT_TRUE(ccd_restore_window_place(&next));
+    EXPECT_EQ(next.ccd->size(), QSize(640, 420));
+    delete next.ccd;
+}
+
+// A fresh main window shows about 25 lines of the log; a kept place and size
+// come back on the window of the next run.
+TEST_F(Shell, MainWindowOpensWithRoomForTheLogAndComesBackWhereItWas) {
+    const auto rows = [](const ccd_ccd_objects& w) {
+        return w.messages->viewport()->height() / w.messages->fontMetrics().lineSpacing();
+    };
+    ccd_ccd_objects first;
+    ccd_ccd_objects_initialize(&first, nullptr);
+    first.ccd->show();
+    refresh();
+    const int rows_at_start = rows(first);
+    EXPECT_GE(rows_at_start, ccd_log_lines_shown);
+    EXPECT_LE(rows_at_start, ccd_log_lines_shown + 2);
+
+    first.ccd->setGeometry(70, 90, 700, 500);
+    refresh();
+    const QRect kept = first.ccd->geometry();
+    ccd_save_window_place(&first);
+    ccd_ccd_objects second;
+    ccd_ccd_objects_initialize(&second, nullptr);
+    ASSERT_TRUE(ccd_restore_window_place(&second));
+    second.ccd->show();
+    refresh();
+    EXPECT_EQ(second.ccd->geometry(), kept);
+    EXPECT_GT(rows(second), rows_at_start);
+    delete first.ccd;
+    delete second.ccd;
 }
 
 TEST_F(Shell, MainWindowLayoutMenuAndQuitPlacement) {

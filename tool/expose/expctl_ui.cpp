@@ -96,7 +96,7 @@ void build_left(expctl_expctl_popup_objects* ip) {
     grid->addWidget(ip->change_exp_time, 2, 0, Qt::AlignRight);
     if (!ip->change_time_field) {
         ip->change_time_field = sized_text_field(p, "change_time_field", 8, 80);
-        ip->change_time_field->setAccessibleName("change_time_field");
+        ip->change_time_field->setAccessibleName("New exposure time (secs)");
     }
     grid->addWidget(ip->change_time_field, 2, 1, Qt::AlignLeft);
     ip->change_exp_time->hide();
@@ -175,7 +175,7 @@ void build_bottom(expctl_expctl_popup_objects* ip) {
         ip->auto_increment_setting = check_box(p, "", "auto_increment_setting");
         auto* l = new QLabel("Auto Increment:", p);
         l->setBuddy(ip->auto_increment_setting);
-        ip->auto_increment_setting->setAccessibleName("auto_increment_setting");
+        ip->auto_increment_setting->setAccessibleName("Auto Increment");
         grid->addWidget(l, 3, 0, Qt::AlignRight);
     }
     grid->addWidget(ip->auto_increment_setting, 3, 1, Qt::AlignLeft);

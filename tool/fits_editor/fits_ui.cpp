@@ -100,6 +100,7 @@ void create_controls1(fits_fits_popup_objects* ip) {
         QObject::connect(ip->fits_file_menu->addAction("Save As FITS Header..."),
                          &QAction::triggered, [] { save_as_fits_header_callback(); });
         ip->fits_file_button->setMenu(ip->fits_file_menu);
+        accessible_menu_button(ip->fits_file_button);
     }
     if (!ip->fits_apply_button) {
         ip->fits_apply_button = new QPushButton("Apply", buttons);
@@ -147,13 +148,13 @@ void create_controls1(fits_fits_popup_objects* ip) {
     }
     if (!ip->fits_bitpix_setting) {
         auto* l = new QLabel("BITPIX:  ", p);
-        ip->fits_bitpix_setting = new QComboBox(p);
+        // Named by its label; the value read is the current item.
+        ip->fits_bitpix_setting = new labelled_combo_box("BITPIX:", p);
         ip->fits_bitpix_setting->setObjectName("fits_bitpix_setting");
         ip->fits_bitpix_setting->addItems({"8", "16", "32", "-32", "-64"});
         ip->fits_bitpix_setting->setCurrentIndex(1);
         ip->fits_bitpix_setting->setEnabled(false);
         l->setBuddy(ip->fits_bitpix_setting);
-        ip->fits_bitpix_setting->setAccessibleName("BITPIX:");
         const int row_at = grid(p)->rowCount();
         grid(p)->addWidget(l, row_at, 0, Qt::AlignRight);
         grid(p)->addWidget(ip->fits_bitpix_setting, row_at, 1, Qt::AlignLeft);
@@ -228,11 +229,13 @@ void create_controls4(fits_fits_popup_objects* ip) {
         const std::string n = std::to_string(i + 1);
         if (!ip->keyword[i]) {
             ip->keyword[i] = sized_text_field(g, ("keyword" + n).c_str(), 8, 8);
-            ip->keyword[i]->setAccessibleName(QString::fromStdString("keyword" + n));
+            // Named by the column heading above it and the row.
+            ip->keyword[i]->setAccessibleName(QString::fromStdString("Keyword " + n + " name"));
         }
         if (!ip->keyword_value[i]) {
             ip->keyword_value[i] = sized_text_field(g, ("keyword_value" + n).c_str(), 35, 69);
-            ip->keyword_value[i]->setAccessibleName(QString::fromStdString("keyword_value" + n));
+            ip->keyword_value[i]->setAccessibleName(
+                QString::fromStdString("Keyword " + n + " text"));
         }
         row->addWidget(ip->keyword[i]);
         row->addWidget(ip->keyword_value[i]);

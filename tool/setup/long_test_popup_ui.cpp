@@ -23,23 +23,27 @@ struct board_row {
     QLabel* message;
 };
 
-// One row: a text-less box (named by its record field), the labelled
-// field (12 characters shown, 80 kept) and the bold "tests".
+// One row: a text-less box named by the board's label, the labelled field
+// (12 characters shown, 80 kept) and the bold "tests".
 board_row add_row(QFrame* panel, QGridLayout* grid, const char* select_name, const char* label,
                   const char* number_name, const char* tests, const char* message_name) {
     const int r = grid->rowCount();
     board_row row{};
     row.select = new QCheckBox(panel);
     row.select->setObjectName(select_name);
-    row.select->setAccessibleName(select_name);
-    row.select->setChecked(true);
     auto* l = new QLabel(label, panel);
+    // The label reads "Timing Board: [10000] tests": the box is the board,
+    // the field the number of tests.
+    QString board = QString::fromLatin1(label).trimmed();
+    if (board.endsWith(QLatin1Char(':'))) board.chop(1);
+    row.select->setAccessibleName(board);
+    row.select->setChecked(true);
     row.number = new QLineEdit(panel);
     row.number->setObjectName(number_name);
     row.number->setMaxLength(80);
     row.number->setFixedWidth(
         row.number->fontMetrics().horizontalAdvance(QString(12, QLatin1Char('0'))) + 12);
-    row.number->setAccessibleName(QString::fromLatin1(label).trimmed());
+    row.number->setAccessibleName(board + QLatin1Char(' ') + QString::fromLatin1(tests).trimmed());
     l->setBuddy(row.number);
     row.message = new QLabel(tests, panel);
     row.message->setObjectName(message_name);

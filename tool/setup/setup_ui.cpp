@@ -27,13 +27,20 @@ setup_setup_popup_objects* Setup = nullptr;
 
 namespace {
 
-// A one-box checkbox without text: assistive technology reads its record
-// field name; the bold label beside it names it on screen.
+// What a sighted user reads on a label, as a control's accessible name.
+QString spoken(const QString& label) {
+    QString s = label.trimmed();
+    if (s.endsWith(QLatin1Char(':'))) s.chop(1);
+    return s;
+}
+
+// A one-box checkbox without text of its own: the bold label beside it names
+// it, on screen and for assistive technology.
 QCheckBox* step_box(QWidget* parent, const char* name, QLabel* label) {
     auto* box = new QCheckBox(parent);
     box->setObjectName(name);
-    box->setAccessibleName(name);
-    if (label) label->setBuddy(box);
+    box->setAccessibleName(spoken(label->text()));
+    label->setBuddy(box);
     return box;
 }
 
@@ -133,6 +140,7 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
                      &QAction::triggered, [] { save_as_setup_callback(); });
     ip->file_menu->setDefaultAction(load);
     ip->file_button->setMenu(ip->file_menu);
+    accessible_menu_button(ip->file_button);
     auto* file_row = new QHBoxLayout;
     file_row->addWidget(ip->file_button);
     file_row->addStretch(1);
@@ -165,9 +173,9 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     // 4. Timing board: the choice, then in one place the browse button and
     // either "Application #:" or "File:".
     row = step_row();
-    ip->timing_board_select = step_box(panel, "timing_board_select", nullptr);
-    row->addWidget(ip->timing_board_select);
     auto* timing_label = new QLabel("Timing Board:", panel);
+    ip->timing_board_select = step_box(panel, "timing_board_select", timing_label);
+    row->addWidget(ip->timing_board_select);
     row->addWidget(timing_label);
     ip->timing_board_setting =
         choice(panel, "timing_board_setting", "Timing Board", {"Load Application", "Download"},
@@ -179,13 +187,16 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     row->addSpacing(ip->timing_board_select->sizeHint().width());
     ip->timing_browse_button = new QToolButton(panel);
     ip->timing_browse_button->setObjectName("timing_browse_button");
-    ip->timing_browse_button->setAccessibleName("timing_browse_button");
+    // An arrow only: named by what it does.
+    ip->timing_browse_button->setAccessibleName("Choose .lod file");
+    ip->timing_browse_button->setToolTip("Choose .lod file");
     ip->timing_browse_button->setPopupMode(QToolButton::InstantPopup);
     ip->timing_browse_button->setArrowType(Qt::DownArrow);
     ip->timing_browse_menu = new QMenu(ip->timing_browse_button);
     QObject::connect(ip->timing_browse_menu->addAction("Load Timing Board File..."),
                      &QAction::triggered, [] { timing_file_load_callback(); });
     ip->timing_browse_button->setMenu(ip->timing_browse_menu);
+    accessible_menu_button(ip->timing_browse_button);
     row->addWidget(ip->timing_browse_button);
     ip->timing_board_lda_value =
         text_field(panel, "timing_board_lda_value", "Application #:", 5, 255, row);

@@ -112,6 +112,9 @@ int quit() {
 
 void velkor_build() {
     QApplication::setQuitOnLastWindowClosed(false);
+    // The program's own settings (the main window's place) are found by these.
+    QCoreApplication::setOrganizationName("velkor");
+    QCoreApplication::setApplicationName("velkor");
     // Qt takes the observer's locale for the whole process; numbers in FITS
     // cards, settings files, the display's WCS text and the forms must keep
     // their decimal point.
@@ -137,6 +140,7 @@ void velkor_build() {
     Fits = Fits_fits_popup;
 
     Ccd->ccd->setWindowTitle("TAVIK v. 1.0  3/19/97");
+    ccd_restore_window_place(Ccd);
     Ccd->ccd->show();
     QGuiApplication::sync();
 

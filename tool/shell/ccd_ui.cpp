@@ -1,6 +1,7 @@
 // The main window: a row of buttons that open the working forms, the Setup
 // menu, the message log and a footer.
 #include "ccd_ui.h"
+#include "form_widgets.h"
 #include "message_view.h"
 
 #include "ccd.h"
@@ -15,6 +16,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QSettings>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 ccd_ccd_objects* Ccd_ccd = nullptr;
@@ -76,6 +80,25 @@ void ccd_place_quit_button(ccd_ccd_objects* ip) {
     ip->quit_button->move(x, ip->quit_button->y());
 }
 
+namespace {
+constexpr const char* geometry_key = "main_window/geometry";
+}
+
+void ccd_save_window_place(const ccd_ccd_objects* ip) {
+    if (!ip || !ip->ccd) return;
+    QSettings settings;
+    settings.setValue(geometry_key, ip->ccd->saveGeometry());
+    settings.sync(); // the process ends without destructors
+}
+
+bool ccd_restore_window_place(ccd_ccd_objects* ip) {
+    if (!ip || !ip->ccd) return false;
+    const QSettings settings;
+    const QByteArray geometry = settings.value(geometry_key).toByteArray();
+    // Qt keeps the window on a screen that exists now.
+    return !geometry.isEmpty() && ip->ccd->restoreGeometry(geometry);
+}
+
 ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner) {
     if (!ip) ip = new ccd_ccd_objects;
     auto* win = new CcdWindow(ip);
@@ -105,6 +128,7 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
     ip->setup_menu->addAction(QString())->setEnabled(false);
     ip->setup_menu->addAction("About TAVIK...", [] { ccd_ccd_setup_menu_item4_callback(); });
     ip->setup_button->setMenu(ip->setup_menu);
+    accessible_menu_button(ip->setup_button);
     ip->setup_button->adjustSize();
     x = 8 + ip->setup_button->width() + 6;
 
@@ -125,14 +149,18 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
 
     ip->messages = new message_view(central);
     ip->messages->setObjectName("messages");
-    ip->messages->setAccessibleName("messages");
+    ip->messages->setAccessibleName("Message log");
     ip->messages->setFrameShape(QFrame::StyledPanel);
 
     layout->addWidget(panel);
     layout->addWidget(ip->messages, 1);
     win->setCentralWidget(central);
     make_footer(win);
-    win->resize(418, 129);
+    // Room for about 25 lines of the log below the buttons.
+    const int log_height = ccd_log_lines_shown * ip->messages->fontMetrics().lineSpacing() +
+                           2 * ip->messages->frameWidth() +
+                           ip->messages->horizontalScrollBar()->sizeHint().height();
+    win->resize(418, panel->minimumHeight() + log_height + win->statusBar()->sizeHint().height());
     ccd_place_quit_button(ip);
     (void)owner;
     return ip;

@@ -23,6 +23,15 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
 // Moves "Quit" so that its right edge lies 10 pixels inside the window's.
 void ccd_place_quit_button(ccd_ccd_objects* ip);
 
+// The main window opens with room for this many log lines.
+inline constexpr int ccd_log_lines_shown = 25;
+// The window's size and place, kept between runs in the program's settings
+// (QSettings under the application's organisation and name, in
+// XDG_CONFIG_HOME): saved when a quit is confirmed, restored at start. The
+// restore returns false, leaving the window as made, when none is kept.
+void ccd_save_window_place(const ccd_ccd_objects* ip);
+bool ccd_restore_window_place(ccd_ccd_objects* ip);
+
 extern ccd_ccd_objects* Ccd_ccd;
 extern ccd_ccd_objects* Ccd;
 

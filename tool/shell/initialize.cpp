@@ -124,6 +124,7 @@ bool destroy_checking() {
         message_popup(Ccd ? Ccd->ccd : nullptr,
                       {notice_line("Really Quit?"), notice_button("No"), notice_button("Yes")});
     if (answer == 1) return false; // "No": nothing changes
+    ccd_save_window_place(Ccd);
     if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     // A running operation ends at its next wait: the controller link's reply
     // function becomes quit() here.

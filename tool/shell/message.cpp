@@ -6,7 +6,8 @@
 // fragments, and repainting after each would cost far more than formatting.
 // The view keeps the newest lines (message_view); the log file receives, at
 // each save, all the text written since the previous save, so it keeps
-// everything.
+// everything. A save does not touch the view: at thousands of fragments a
+// second, a repaint at every 402nd would cost more than all the rest.
 #include "message.h"
 #include "message_view.h"
 
@@ -32,11 +33,11 @@ namespace {
 struct message_log {
     QPointer<message_view> view;
     std::string logfile;
-    std::string pending;     // written, not yet in the view
-    std::string unsaved;     // written, not yet in the file
-    int counter = 0;         // message_write calls since the last save
-    std::size_t written = 0; // bytes written since the log was attached
-    bool flush_queued = false;
+    std::string pending;          // written, not yet in the view
+    std::string unsaved;          // written, not yet in the file
+    int counter = 0;              // message_write calls since the last save
+    std::size_t written = 0;      // bytes written since the log was attached
+    QPointer<QTimer> flush_timer; // owned by the application object
     QElapsedTimer since_flush;
 };
 
@@ -54,6 +55,22 @@ void save_log(message_log& l) {
         std::fclose(f);
     }
     l.unsaved.clear();
+}
+
+// One timer for the whole log, started when text waits and none is due.
+void queue_flush(message_log& l) {
+    if (!l.flush_timer) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        l.flush_timer = new QTimer(app);
+        l.flush_timer->setSingleShot(true);
+        QObject::connect(l.flush_timer, &QTimer::timeout, [] { message_flush(); });
+    }
+    if (l.flush_timer->isActive()) return;
+    qint64 wait = 0;
+    if (l.since_flush.isValid())
+        wait = std::max<qint64>(0, flush_interval_ms - l.since_flush.elapsed());
+    l.flush_timer->start(static_cast<int>(wait));
 }
 
 notice_handler& handler() {
@@ -125,15 +142,8 @@ int message_write(const char* format, ...) {
     l.pending += text;
     l.unsaved += text;
     l.written += text.size();
-    if (l.view && !l.flush_queued && QCoreApplication::instance()) {
-        l.flush_queued = true;
-        qint64 wait = 0;
-        if (l.since_flush.isValid())
-            wait = std::max<qint64>(0, flush_interval_ms - l.since_flush.elapsed());
-        QTimer::singleShot(static_cast<int>(wait), [] { message_flush(); });
-    }
+    if (l.view) queue_flush(l);
     if (l.counter++ > 400) {
-        message_flush();
         save_log(l);
         l.counter = 0;
     }
@@ -142,7 +152,6 @@ int message_write(const char* format, ...) {
 
 void message_flush() {
     message_log& l = log();
-    l.flush_queued = false;
     if (!l.view || l.pending.empty()) return;
     l.since_flush.start();
     l.view->append(QString::fromUtf8(l.pending.data(), static_cast<qsizetype>(l.pending.size())));

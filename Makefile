@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CHECK_BUILD ?= build-check
 
-.PHONY: all deps configure build run test check bench fuzz screenshots clean
+.PHONY: all deps configure build run test check bench fuzz screenshots package clean
 
 all: build
 
@@ -34,6 +34,13 @@ check: deps
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  scripts/run-tests $(CHECK_BUILD) $(JOBS)
+
+# The Debian package velkor_<version>_<arch>.deb, in $(BUILD)/, checked by
+# lintian (no errors allowed). scripts/check-package installs it, runs the
+# smoke test of the installed files and removes it again.
+package: build
+	cmake --build $(BUILD) --target package
+	@deb=$$(ls $(BUILD)/velkor_*.deb) && echo "lintian $$deb" && lintian --fail-on error $$deb
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] && echo "== $$b" && QT_QPA_PLATFORM=offscreen "$$b"; done; true

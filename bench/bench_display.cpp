@@ -2,6 +2,7 @@
 // (zscale, conversion, packets) into a FIFO that a reader drains, against
 // copying the same number of bytes through a FIFO.
 #include "sao-iis.h"
+#include "share_dir.h"
 #include "zscale.h"
 
 #include <benchmark/benchmark.h>
@@ -42,7 +43,7 @@ class DrainedFifo {
         mkfifo((dir_ + "/.imt1i").c_str(), 0600);
         mkfifo((dir_ + "/.imt1o").c_str(), 0600);
         setenv("HOME", dir_.c_str(), 1);
-        setenv("imtoolrc", VELKOR_SHARE_DIR "/imtoolrc", 1);
+        setenv("imtoolrc", velkor_share_file("imtoolrc").c_str(), 1);
         fd_ = open((dir_ + "/.imt1o").c_str(), O_RDONLY | O_NONBLOCK);
     }
     // Starts draining once a writer is connected (an empty read is then EOF).

@@ -4,6 +4,7 @@
 // goes out; a copy without its "_END" line fails there and sends nothing).
 #include "dsp.h"
 #include "dsp_download.h"
+#include "share_dir.h"
 #include "sim.h"
 
 #include <benchmark/benchmark.h>
@@ -28,7 +29,7 @@ DSP_ATTR* open_link() {
 }
 
 std::string sample() {
-    std::ifstream in(VELKOR_SHARE_DIR "/tim.lod");
+    std::ifstream in(velkor_share_file("tim.lod"));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();

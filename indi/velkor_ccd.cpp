@@ -22,7 +22,7 @@ enum value_index { VALUE_APPLICATION, VALUE_COLUMNS, VALUE_ROWS };
 } // namespace
 
 VelkorCCD::VelkorCCD() {
-    setVersion(1, 0);
+    setVersion(VELKOR_VERSION_MAJOR, VELKOR_VERSION_MINOR);
     char dir[] = "/tmp/indi_velkor_ccd.XXXXXX";
     if (mkdtemp(dir)) scratch_dir_ = dir;
 }

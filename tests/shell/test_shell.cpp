@@ -52,6 +52,10 @@ TEST(CommandLine, FlagsTextsAndStatuses) {
         {{"-"}, "bad flag ignored\n", -1, 0},
         {{"-d", "-q", "file"}, "Debugging activated\nbad flag ignored\n" + usage, 1, 1},
         {{"file", "-d"}, usage, 1, 0},
+        {{"--version"}, "velkor " VELKOR_VERSION "\n", 0, 0},
+        {{"-d", "--version", "file"}, "Debugging activated\nvelkor " VELKOR_VERSION "\n", 0, 1},
+        {{"--versions"}, "bad flag ignored\n", -1, 0},
+        {{"file", "--version"}, usage, 1, 0},
     };
     for (const CliCase& c : cases) {
         velkor_debug = 0;
@@ -65,6 +69,15 @@ TEST(CommandLine, FlagsTextsAndStatuses) {
         EXPECT_EQ(velkor_debug, c.debug);
     }
     velkor_debug = 0;
+}
+
+TEST(CommandLine, VersionIsPrintedAndTheProgramEndsWithStatusZero) {
+    QProcess p;
+    p.start(VELKOR_BINARY, {"--version"});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput().toStdString(), "velkor " VELKOR_VERSION "\n");
 }
 
 TEST(CommandLine, ProgramEndsWithStatusOneOnAWordWithoutDash) {
@@ -279,7 +292,7 @@ TEST_F(Shell, PropertiesSetTheDebugLevelExceptInDebugMode) {
 
     Ccd->setup_menu->actions()[4]->trigger();
     EXPECT_EQ(About_about_popup->about_popup->windowTitle(), "About IR Array");
-    EXPECT_EQ(About_about_popup->message1->text(), "TAVIK  v. 1.0");
+    EXPECT_EQ(About_about_popup->message1->text(), "TAVIK  v. " VELKOR_VERSION);
     About_about_popup->about_popup->hide();
 }
 

@@ -1,6 +1,7 @@
 // IIS display link over named pipes.
 #include "sao-iis.h"
 
+#include "share_dir.h"
 #include "zscale.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#ifndef VELKOR_SHARE_DIR
-#define VELKOR_SHARE_DIR "/usr/local/share/velkor"
-#endif
 
 int si_datain = -1;
 int si_dataout = -1;
@@ -333,7 +330,9 @@ std::vector<std::string> si_imtoolrc_candidates() {
     if (is_set(home)) names.push_back(std::string(home) + "/.imtoolrc");
     names.emplace_back("/usr/local/lib/imtoolrc");
     names.emplace_back("/usr/lib/iraf/dev/imtoolrc");
-    names.emplace_back(VELKOR_SHARE_DIR "/imtoolrc");
+    // Last, the program's own table, wherever it is installed.
+    std::string own = velkor_share_file("imtoolrc");
+    if (!own.empty()) names.push_back(std::move(own));
     return names;
 }
 

@@ -34,7 +34,7 @@ about_about_popup_objects* about_about_popup_objects_initialize(about_about_popu
         text->addWidget(l);
         return l;
     };
-    ip->message1 = line("TAVIK  v. 1.0");
+    ip->message1 = line("TAVIK  v. " VELKOR_VERSION);
     QFont bold = ip->message1->font();
     bold.setBold(true);
     ip->message1->setFont(bold);

@@ -26,6 +26,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 CCD_OBJ* ccd_obj = nullptr;
 int velkor_debug = 0;
@@ -45,6 +46,11 @@ int parse_command_line(int argc, char** argv) {
             std::printf("       -d   debug mode\n");
             std::fflush(stdout);
             return 1;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("velkor %s\n", VELKOR_VERSION);
+            std::fflush(stdout);
+            return 0;
         }
         if (arg[1] == 'd') {
             velkor_debug = 1;

@@ -1,0 +1,197 @@
+"""One night in miniature with an installed velkor, driven as an observer
+would: the Setup menu by the mouse and keyboard (xdotool), buttons and the
+message log over AT-SPI. Run by scripts/smoke-installed inside
+scripts/a11y-session, from a folder outside the source tree.
+
+    smoke-installed-gui.py VELKOR HOME IMAGE_FILE
+
+HOME holds the .velkorrc to start with (the installed sample setup and the
+exposure settings); IMAGE_FILE is where the exposure's FITS file must
+appear. INDEV and OUTDEV in the environment name the display server's
+pipes. Ends with status 0 when the setup, the exposure and its display
+completed and Quit ended the program with status 1; what the display
+server shows is checked by the caller.
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+# Generous bounds for a shared machine; none of them is what is checked.
+FIND_S = 60
+RUN_S = 180
+
+
+def walk(acc):
+    out = [acc]
+    try:
+        n = acc.get_child_count()
+    except gi.repository.GLib.Error:
+        return out
+    for i in range(n):
+        try:
+            c = acc.get_child_at_index(i)
+        except gi.repository.GLib.Error:
+            continue
+        if c is not None:
+            out.extend(walk(c))
+    return out
+
+
+def name_of(acc):
+    try:
+        return acc.get_name()
+    except gi.repository.GLib.Error:
+        return None
+
+
+def role_of(acc):
+    try:
+        return acc.get_role_name()
+    except gi.repository.GLib.Error:
+        return None
+
+
+def find(root, name, role=None, timeout=FIND_S):
+    deadline = time.monotonic() + timeout
+    while True:
+        for acc in walk(root):
+            if name_of(acc) == name and (role is None or role_of(acc) == role):
+                return acc
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {role or 'object'} named {name!r}")
+        time.sleep(0.2)
+
+
+def press(acc):
+    names = [Atspi.Action.get_action_name(acc, i) for i in range(Atspi.Action.get_n_actions(acc))]
+    if "Press" not in names:
+        raise AssertionError(f"{name_of(acc)!r} cannot be pressed: {names}")
+    Atspi.Action.do_action(acc, names.index("Press"))
+
+
+def enabled(acc):
+    return acc.get_state_set().contains(Atspi.StateType.ENABLED)
+
+
+def wait_for(what, cond, timeout=FIND_S):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
+def log_text(log):
+    return Atspi.Text.get_text(log, 0, Atspi.Text.get_character_count(log))
+
+
+def wait_log(log, done, failed, timeout):
+    """Waits until the log shows `done` (True) or `failed` (False)."""
+    result = []
+
+    def ended():
+        text = log_text(log)
+        if done in text:
+            result.append(True)
+        elif failed in text:
+            result.append(False)
+        return bool(result)
+
+    wait_for(f"{done!r} in the log", ended, timeout)
+    return result[0]
+
+
+def the_app(proc):
+    desktop = Atspi.get_desktop(0)
+    deadline = time.monotonic() + FIND_S
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"velkor ended with status {proc.returncode}")
+        for i in range(desktop.get_child_count()):
+            a = desktop.get_child_at_index(i)
+            if a is not None and a.get_process_id() == proc.pid:
+                return a
+        time.sleep(0.2)
+    raise AssertionError("velkor never appeared on the accessibility bus")
+
+
+def open_setup_form(app):
+    """Setup, then its first item, "Configure IR Array ...", as a person
+    would: a click on the button and the keyboard in the menu it opens."""
+    button = find(app, "Setup", "push button")
+    wait_for("Setup to be active", lambda: enabled(button))
+    e = Atspi.Component.get_extents(button, Atspi.CoordType.SCREEN)
+    subprocess.run(["xdotool", "mousemove", str(e.x + e.width // 2), str(e.y + e.height // 2),
+                    "click", "1"], check=True)
+    time.sleep(0.5)  # the menu opens on the click
+    subprocess.run(["xdotool", "key", "--delay", "150", "Down", "Return"], check=True)
+    return find(app, "IR Array Setup")
+
+
+def main():
+    velkor, home, image = sys.argv[1:4]
+    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb", VELKOR_SIM_SPEED="10")
+    proc = subprocess.Popen([velkor, "-s"], env=env, cwd=home,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        Atspi.init()
+        app = the_app(proc)
+        log = find(app, "messages")
+
+        form = open_setup_form(app)
+        press(find(form, "Apply", "push button"))
+        # The setup runs every step and ends with "Setup complete." even
+        # after a failed one: each step must have said it did its part.
+        wait_for("the setup to end", lambda: "Setup complete." in log_text(log), RUN_S)
+        text = log_text(log)
+        for step in ("Timing Board configured.", "Camera on complete.", "Dimensions set."):
+            if step not in text or "can not be" in text:
+                raise AssertionError("the setup failed:\n" + text)
+        print("ok    setup from the installed sim-1024.setup")
+
+        expose = find(app, "Expose...", "push button")
+        wait_for("Expose... to be active", lambda: enabled(expose))
+        press(expose)
+        window = find(app, "Exposure Control")
+        start = find(window, "EXPOSE", "push button")
+        wait_for("EXPOSE to be active", lambda: enabled(start))
+        press(start)
+        if not wait_log(log, "Exposure sequence complete.", "Exposure sequence failed.", RUN_S):
+            raise AssertionError("the exposure failed:\n" + log_text(log))
+        size = os.path.getsize(image)
+        if size < 2880 + 1024 * 1024 * 2:
+            raise AssertionError(f"{image} holds {size} bytes, not a 1024 x 1024 image")
+        print("ok    one exposure saved and sent to the display server")
+
+        press(find(app, "Quit", "push button"))
+        press(find(app, "Yes", "push button"))
+        status = proc.wait(timeout=FIND_S)
+        if status != 1:
+            raise AssertionError(f"Quit ended velkor with status {status}, not 1")
+        print("ok    Quit, Yes: velkor ended with status 1")
+        return 0
+    except (AssertionError, gi.repository.GLib.Error, OSError, subprocess.SubprocessError) as e:
+        print(f"FAIL  {e}")
+        return 1
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        out = proc.stdout.read() if proc.stdout else ""
+        if out.strip():
+            print("velkor said:\n" + out.rstrip())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -34,6 +34,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +220,7 @@ class window_observer final : public expose_observer {
     void time_changed(long total_ms) override { target_time = static_cast<int>(total_ms); }
     void header_written(const FITS_OBJ& header) override {
         show_header(header);
+        if (!writing_.empty()) expctl_show_file_status("Writing: " + writing_);
         // The name advances once a header is out, as it always has.
         if (advance_name_ && !advanced_) {
             advanced_ = true;
@@ -231,6 +233,7 @@ class window_observer final : public expose_observer {
         return false;
     }
     std::string display_failure_ = "the display server did not take the image";
+    std::string writing_; // the target of a save, shown once its header is out
 
   private:
     EXPCTL_OBJ* expctl_;
@@ -239,6 +242,24 @@ class window_observer final : public expose_observer {
 };
 
 window_observer* running_observer = nullptr;
+
+QString last_saved;
+
+// After a save: the file written and when; a save that did not happen
+// leaves the last one shown.
+void show_saved(const expose_outcome& out, const std::string& attempted) {
+    if (!out.path.empty()) {
+        char when[16] = {};
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::strftime(when, sizeof when, "%T", &tm);
+        last_saved = QString::fromStdString("Last saved: " + out.path + " at " + when);
+    } else if (!attempted.empty()) {
+        message_write("Not saved: %s\n", attempted.c_str());
+    }
+    if (Expctl && Expctl->file_status) Expctl->file_status->setText(last_saved);
+}
 
 // A failure the observer must act on: one notice, in the observer's words.
 void failure_notice(const expose_outcome& out) {
@@ -338,9 +359,11 @@ int do_expose() {
         if (Expctl) Expctl->change_time_field->setText(seconds_text(request.exposure_ms));
     }
     window_observer observer(expctl, true);
+    if (request.save) observer.writing_ = target_path(request.directory, request.filename);
     running_observer = &observer;
     const expose_outcome out = expose_run(dsp, *memory, request, observer);
     running_observer = nullptr;
+    show_saved(out, observer.writing_);
     if (readout && out.result != expose_outcome::kind::aborted) target_time = out.exposure_ms;
     // The image came: a failed save or display does not take that back.
     const bool image_read =
@@ -433,7 +456,9 @@ int save_to_disk() {
     request.readout = false;
     request.save = true;
     window_observer observer(expctl, true);
+    observer.writing_ = target_path(request.directory, request.filename);
     const expose_outcome out = expose_save(dsp, *memory, request, observer);
+    show_saved(out, observer.writing_);
     if (out.result == expose_outcome::kind::failed && out.stage == expose_stage::refused)
         message_write("Save ABORTED: %s\n", out.reason.c_str());
     save_busy(0);
@@ -561,6 +586,10 @@ int increment_filename(EXPCTL_OBJ* expctl) {
     }
     set_expctl_panel(expctl, {{IMAGE_FILENAME, *next}});
     return 1;
+}
+
+void expctl_show_file_status(const std::string& text) {
+    if (Expctl && Expctl->file_status) Expctl->file_status->setText(QString::fromStdString(text));
 }
 
 // ---------------------------------------------------------------------------

@@ -174,6 +174,10 @@ std::optional<std::string> next_filename(std::string_view name);
 void abort_expose();
 void abort_read_save();
 
+// The File Control panel's line: "Writing: PATH" while an exposure writes
+// it, "Last saved: PATH at HH:MM:SS" once it is whole.
+void expctl_show_file_status(const std::string& text);
+
 int expose_busy(int busy);
 int readout_busy(int busy);
 int read_busy(int busy);

@@ -179,6 +179,15 @@ void build_bottom(expctl_expctl_popup_objects* ip) {
         grid->addWidget(l, 3, 0, Qt::AlignRight);
     }
     grid->addWidget(ip->auto_increment_setting, 3, 1, Qt::AlignLeft);
+    if (!ip->file_status) {
+        // Read as its text by assistive technology, like a footer.
+        ip->file_status = new QLabel(p);
+        ip->file_status->setObjectName("file_status");
+        ip->file_status->setTextFormat(Qt::PlainText);
+        ip->file_status->setAccessibleDescription("file being written or last saved");
+        ip->file_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    grid->addWidget(ip->file_status, 4, 0, 1, 3, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);
 }
 

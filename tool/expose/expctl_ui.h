@@ -38,6 +38,9 @@ struct expctl_expctl_popup_objects {
     QLineEdit* directory_field = nullptr;
     QLineEdit* filename_field = nullptr;
     QCheckBox* auto_increment_setting = nullptr;
+    // The file the running exposure writes ("Writing: DIR/NAME"), then the
+    // last one written ("Last saved: DIR/NAME at HH:MM:SS").
+    QLabel* file_status = nullptr;
     QProgressBar* progress = nullptr; // beside the footer text
 };
 

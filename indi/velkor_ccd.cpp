@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +47,28 @@ VelkorCCD::~VelkorCCD() {
     if (!scratch_dir_.empty()) {
         ::unlink((scratch_dir_ + "/" + CAMERA_SCRATCH_FILE).c_str());
         ::rmdir(scratch_dir_.c_str());
+    }
+}
+
+VelkorCCD::wake_pipe::wake_pipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+}
+
+VelkorCCD::wake_pipe::~wake_pipe() {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+void VelkorCCD::wake_pipe::ring() const {
+    const char c = 1;
+    if (fds[1] >= 0 && ::write(fds[1], &c, 1) < 0) {
+        // Full or gone: the timer finds the work done all the same.
+    }
+}
+
+void VelkorCCD::wake_pipe::drain() const {
+    char buf[64];
+    while (fds[0] >= 0 && ::read(fds[0], buf, sizeof buf) > 0) {
     }
 }
 
@@ -186,6 +209,10 @@ bool VelkorCCD::Connect() {
     }
     trace_ = isDebug();
     link_.set_trace(trace_);
+    if (wake_callback_ < 0 && wake_.fds[0] >= 0)
+        wake_callback_ = IEAddCallback(
+            wake_.fds[0], [](int, void* self) { static_cast<VelkorCCD*>(self)->finish_work(); },
+            this);
     LOGF_INFO("Controller %s open.", name);
     // Nothing is known of the image size until the worker has read it.
     columns_ = rows_ = 0;
@@ -430,6 +457,7 @@ void VelkorCCD::start_setup(bool at_connect) {
         }
         setup_ = std::move(r);
         worker_done_ = true;
+        wake_.ring();
     });
     if (timer_id_ >= 0) RemoveTimer(timer_id_);
     timer_id_ = SetTimer(WORK_POLL_MS);
@@ -575,6 +603,7 @@ bool VelkorCCD::StartExposure(float duration) {
             link_.first_pixel(columns_, rows_, istart_, jstart_);
         failure_ = why;
         worker_done_ = true;
+        wake_.ring();
     });
     if (timer_id_ >= 0) RemoveTimer(timer_id_);
     timer_id_ = SetTimer(WORK_POLL_MS);
@@ -631,25 +660,28 @@ void VelkorCCD::finish_exposure() {
     }
 }
 
+void VelkorCCD::finish_work() {
+    wake_.drain();
+    if (!worker_running() || !worker_done_) return;
+    if (work_ == work::exposure)
+        finish_exposure();
+    else
+        finish_setup();
+}
+
 void VelkorCCD::TimerHit() {
     if (!isConnected()) return;
     send_link_messages();
-    if (worker_running()) {
-        if (!worker_done_) {
-            // The read-out shows as Busy at 0.
-            if (work_ == work::exposure) PrimaryCCD.setExposureLeft(exposure_left_seconds());
-            timer_id_ = SetTimer(WORK_POLL_MS);
-            return;
-        }
-        if (work_ == work::exposure)
-            finish_exposure();
-        else
-            finish_setup();
-        // A fast exposure may have started from the image just sent: it
-        // keeps its own timer.
-        if (worker_running()) return;
+    if (worker_running() && !worker_done_) {
+        // The read-out shows as Busy at 0.
+        if (work_ == work::exposure) PrimaryCCD.setExposureLeft(exposure_left_seconds());
+        timer_id_ = SetTimer(WORK_POLL_MS);
+        return;
     }
-    timer_id_ = SetTimer(getCurrentPollingPeriod());
+    finish_work();
+    // A fast exposure may have started from the image just sent: it keeps
+    // its own timer.
+    if (!worker_running()) timer_id_ = SetTimer(getCurrentPollingPeriod());
 }
 
 void VelkorCCD::send_link_messages() {

@@ -53,6 +53,20 @@ class VelkorCCD : public INDI::CCD {
   private:
     // What the worker thread is doing; set and cleared by the event loop.
     enum class work { none, exposure, setup };
+    // The worker's word to the event loop that it is done, so the image
+    // goes out at once rather than at the next timer tick.
+    struct wake_pipe {
+        int fds[2] = {-1, -1};
+        wake_pipe();
+        ~wake_pipe();
+        wake_pipe(const wake_pipe&) = delete;
+        wake_pipe& operator=(const wake_pipe&) = delete;
+        void ring() const;
+        void drain() const;
+    };
+    // Hands a finished work's results to the clients (from the timer or
+    // the wake pipe, whichever comes first).
+    void finish_work();
     bool worker_running() const { return worker_.joinable(); }
     // Aborts and waits for the work at hand.
     void stop_worker();
@@ -85,6 +99,8 @@ class VelkorCCD : public INDI::CCD {
     bool loading_config_ = false;
 
     work work_ = work::none;
+    wake_pipe wake_;
+    int wake_callback_ = -1;
     std::thread worker_;
     std::atomic<bool> worker_done_{false};
     // Set by the worker before worker_done_, read by the loop after it.

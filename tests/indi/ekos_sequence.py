@@ -5,7 +5,8 @@ The test's own indiserver (a free port, a local socket of its own) runs
 indi_velkor_ccd on the simulated controller; its saved configuration names
 the controller and the setup. KStars runs on a virtual X display of its
 own, with a private HOME and XDG directories, on the private session bus
-this script runs under (dbus-run-session). Ekos is given one profile, a
+this script runs under (dbus-run-session with tests/indi/session-bus.conf,
+which starts no services on demand). Ekos is given one profile, a
 remote one pointing at the test's server, and is driven over its D-Bus
 interfaces: start the profile, load a sequence file, start it. The three
 FITS files Ekos saves must pass fitsverify.
@@ -77,6 +78,41 @@ class Processes:
                 log(f"{name} (pid {p.pid}) did not end on SIGTERM: killed")
                 p.kill()
                 p.wait()
+        # What KStars left behind on this session (helpers it spawned): the
+        # processes that carry this session's private bus address.
+        for pid in session_processes():
+            log(f"stopping pid {pid}, left by KStars")
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                continue
+        time.sleep(1)
+        for pid in session_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def session_processes():
+    """Processes other than this script whose environment holds this
+    session's bus address: only this test's session can have started them."""
+    address = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "").encode()
+    if not address:
+        return []
+    mine = {os.getpid(), os.getppid()}
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in mine:
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"DBUS_SESSION_BUS_ADDRESS=" + address in env:
+            found.append(int(entry))
+    return found
 
 
 class Bus:

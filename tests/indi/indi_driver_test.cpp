@@ -302,6 +302,17 @@ class client : public INDI::BaseClient {
         return wait_setup_end(before);
     }
     void expose(double seconds) { set_number("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", seconds); }
+    // The setup's hardware test, long, with `words` test words.
+    bool choose_long_test(int words) {
+        set_switch("VELKOR_SETUP_STEPS", "HARDWARE_TEST", ISS_ON);
+        choose("VELKOR_HARDWARE_TEST", "LONG");
+        set_number("VELKOR_SETUP_VALUES", "TEST_WORDS", words);
+        return wait_for([&] {
+            return switches_["VELKOR_SETUP_STEPS.HARDWARE_TEST"] &&
+                   switches_["VELKOR_HARDWARE_TEST.LONG"] &&
+                   numbers_["VELKOR_SETUP_VALUES.TEST_WORDS"] == words;
+        });
+    }
 
   protected:
     void newProperty(INDI::Property p) override { record(p); }
@@ -739,14 +750,7 @@ TEST_F(IndiDriver, TheSavedSetupIsAppliedAtConnect) {
     EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_X"), 1024);
 
     // The observer's own: the long hardware test, application 2, 512 x 256.
-    observer->set_switch("VELKOR_SETUP_STEPS", "HARDWARE_TEST", ISS_ON);
-    observer->choose("VELKOR_HARDWARE_TEST", "LONG");
-    observer->set_number("VELKOR_SETUP_VALUES", "TEST_WORDS", 200);
-    ASSERT_TRUE(observer->wait_for([&] {
-        return observer->on("VELKOR_SETUP_STEPS.HARDWARE_TEST") &&
-               observer->on("VELKOR_HARDWARE_TEST.LONG") &&
-               observer->number("VELKOR_SETUP_VALUES.TEST_WORDS") == 200;
-    }));
+    ASSERT_TRUE(observer->choose_long_test(200));
     ASSERT_TRUE(observer->setup(512, 256, 2)) << observer->messages();
     EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
     EXPECT_TRUE(observer->wait_message("Number of errors for Timing board:  0 of 200"))
@@ -832,14 +836,7 @@ TEST_F(IndiDriver, ARunningSetupIsAbortedAndClientsAreServedMeanwhile) {
     observer->connect_sim();
     ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }));
     ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
-    observer->set_switch("VELKOR_SETUP_STEPS", "HARDWARE_TEST", ISS_ON);
-    observer->choose("VELKOR_HARDWARE_TEST", "LONG");
-    observer->set_number("VELKOR_SETUP_VALUES", "TEST_WORDS", 1000);
-    ASSERT_TRUE(observer->wait_for([&] {
-        return observer->on("VELKOR_SETUP_STEPS.HARDWARE_TEST") &&
-               observer->on("VELKOR_HARDWARE_TEST.LONG") &&
-               observer->number("VELKOR_SETUP_VALUES.TEST_WORDS") == 1000;
-    }));
+    ASSERT_TRUE(observer->choose_long_test(1000));
     const int ended = observer->setups_ended();
     observer->press("VELKOR_SETUP", "RUN");
     ASSERT_TRUE(observer->wait_message("100 of 1000 test words sent")) << observer->messages();

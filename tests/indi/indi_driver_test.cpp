@@ -976,6 +976,12 @@ TEST_F(IndiDriver, TheInstalledDriverCatalogListsTheCamera) {
                         "rules bring it.";
     char tmpl[] = "/tmp/velkor-indi-install.XXXXXX";
     const fs::path root = ::mkdtemp(tmpl);
+    // Removed however the test ends.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_root(
+        &root, [](const fs::path* p) {
+            std::error_code ec;
+            fs::remove_all(*p, ec);
+        });
     const std::string log =
         run("DESTDIR=" + root.string() + " " VELKOR_CMAKE " --install " + VELKOR_BUILD_DIR " 2>&1");
     fs::path catalog, driver;
@@ -1024,8 +1030,6 @@ TEST_F(IndiDriver, TheInstalledDriverCatalogListsTheCamera) {
     ASSERT_TRUE(
         observer->wait_for([&] { return !observer->text("DRIVER_INFO.DRIVER_VERSION").empty(); }));
     EXPECT_EQ(version, observer->text("DRIVER_INFO.DRIVER_VERSION"));
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 } // namespace

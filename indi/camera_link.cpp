@@ -134,15 +134,37 @@ bool camera_link::trace() const {
     return dsp_ && dsp_->debug_level >= 2;
 }
 
-bool camera_link::dimensions(int& columns, int& rows) {
+camera_link::size_reading camera_link::dimensions(int& columns, int& rows, std::string& why) {
     columns = rows = 0;
-    if (!dsp_) return false;
-    const int c = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', dsp_map::Y_COLUMNS});
-    const int r = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', dsp_map::Y_ROWS});
-    if (c <= 0 || r <= 0 || c > dsp_map::MAX_SIDE || r > dsp_map::MAX_SIDE) return false;
+    why.clear();
+    if (!dsp_) {
+        why = "not connected";
+        return size_reading::link_failed;
+    }
+    // A status in place of a value: the controller did not answer. The
+    // link's own words say how ("Data transfer time out").
+    auto read = [&](int address, int& value) {
+        dsp_errno = DSP_NO_ERROR;
+        forget_last_line();
+        value = dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'Y', address});
+        if (value >= 0) return true;
+        if (value == DSP_ABORTED) {
+            why = "aborted";
+            dsp_->abort = 0;
+        } else {
+            why = last_line();
+            if (why.empty())
+                why = dsp_errno > 0 && dsp_errno < dsp_nerr ? dsp_errlist[dsp_errno] : "no reply";
+        }
+        return false;
+    };
+    int c = 0, r = 0;
+    if (!read(dsp_map::Y_COLUMNS, c) || !read(dsp_map::Y_ROWS, r)) return size_reading::link_failed;
+    if (c <= 0 || r <= 0 || c > dsp_map::MAX_SIDE || r > dsp_map::MAX_SIDE)
+        return size_reading::none;
     columns = columns_ = c;
     rows = rows_ = r;
-    return true;
+    return size_reading::held;
 }
 
 void camera_link::first_pixel(int columns, int rows, int& istart, int& jstart) {
@@ -152,35 +174,66 @@ void camera_link::first_pixel(int columns, int rows, int& istart, int& jstart) {
     if (dsp_) expose_first_pixel(dsp_, istart, jstart);
 }
 
-std::string camera_link::setup(const setup_request& q) {
-    if (!dsp_) return "Not connected to the controller.";
-    if (q.timing && !q.file.empty() && ::access(q.file.c_str(), R_OK) != 0)
-        return "The filename specified for the Timing board does not exist.";
-    std::string first;
+camera_link::setup_result camera_link::setup(const setup_request& q) {
+    setup_result result;
+    if (!dsp_) {
+        result.failure = "Not connected to the controller.";
+        return result;
+    }
+    if (q.timing && !q.file.empty() && ::access(q.file.c_str(), R_OK) != 0) {
+        result.failure = "The filename specified for the Timing board does not exist.";
+        return result;
+    }
+    std::string& first = result.failure;
     auto check = [&](bool failed) {
         if (failed && first.empty()) first = last_line();
     };
+    // Between steps as inside them: once asked, no later step runs.
+    auto stopping = [&] {
+        if (abort_requested.load()) dsp_->abort = 1;
+        return dsp_->abort != 0;
+    };
     forget_last_line();
     link_print("Starting setup...\n");
-    if (q.reset) check(setup_reset_timing(dsp_) == DSP_ERROR);
-    if (q.test) {
+    if (q.reset && !stopping()) check(setup_reset_timing(dsp_) == DSP_ERROR);
+    if (q.test && !stopping()) {
         link_print("Doing hardware test...\n");
-        const int errors = setup_short_test(dsp_);
-        link_print("Hardware test complete.\n");
-        if (errors > 0 && first.empty())
-            first = "Number of errors for Timing board: " + std::to_string(errors);
+        if (q.long_test) {
+            link_print("     Testing Timing board...\n");
+            const long tenth = std::max(1, q.test_words / 10);
+            const int errors =
+                setup_long_test(dsp_, q.test_words, TIMING_BOARD, [&](long done, long total) {
+                    if (!dsp_->abort && done > 0 && done < total && done % tenth == 0)
+                        link_print("     %ld of %ld test words sent\n", done, total);
+                });
+            // Words cut short by an abort are not errors of the board.
+            if (!stopping()) {
+                link_print("Number of errors for Timing board:  %d of %d\n", errors, q.test_words);
+                check(errors > 0);
+            }
+        } else {
+            const int errors = setup_short_test(dsp_);
+            if (errors > 0 && first.empty())
+                first = "Number of errors for Timing board: " + std::to_string(errors);
+        }
+        if (!stopping()) link_print("Hardware test complete.\n");
     }
-    if (q.timing) {
+    if (q.timing && !stopping()) {
         setup_timing t;
         t.setting = q.file.empty() ? 0 : 1;
         t.application = q.application;
         t.file = q.file;
         check(setup_timing_board(dsp_, t) != 0);
     }
-    if (q.camera_on) check(setup_camera_on(dsp_) != DSP_DONE);
-    if (q.size) check(setup_dimensions(dsp_, q.columns, q.rows) != DSP_DONE);
-    link_print("Setup complete.\n");
-    return first;
+    if (q.camera_on && !stopping()) check(setup_camera_on(dsp_) != DSP_DONE);
+    if (q.size && !stopping()) check(setup_dimensions(dsp_, q.columns, q.rows) != DSP_DONE);
+    result.aborted = stopping();
+    // The abort has done its work; the next command must go out. A command
+    // whose wait it cut short may still be answered: that reply is not the
+    // next command's.
+    if (result.aborted) dsp_->out_of_step = true;
+    dsp_->abort = 0;
+    return result;
 }
 
 std::size_t camera_link::frame_limit(bool dual) {
@@ -256,6 +309,10 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
 
 void camera_link::request_abort(bool on) {
     abort_requested = on;
+}
+
+bool camera_link::abort_pending() {
+    return abort_requested.load();
 }
 
 std::deque<std::string> camera_link::take_messages() {

@@ -34,22 +34,32 @@ class camera_link {
     void set_trace(bool on);
     bool trace() const;
 
-    // The image size the timing board holds (Y:1, Y:2); false when it
-    // holds none that a frame can have.
-    bool dimensions(int& columns, int& rows);
+    // What the timing board's Y:1 and Y:2 say about the image size.
+    enum class size_reading {
+        held,       // a size a frame can have
+        none,       // no such size: the setup has not written one
+        link_failed // the controller did not answer; `why` says what the link saw
+    };
+    size_reading dimensions(int& columns, int& rows, std::string& why);
 
     // The first pixel of the frame on the array (Y:8 column, Y:7 row), 1 for
     // a value outside the frame, as the program's own image headers take it.
     void first_pixel(int columns, int rows, int& istart, int& jstart);
     struct setup_request {
         bool reset = false, test = false, timing = false, camera_on = false, size = false;
+        bool long_test = false; // the hardware test sends test_words words, not 10
+        int test_words = 10000;
         int application = 0;
         std::string file; // a ".lod" file instead of the application number
         int columns = 0, rows = 0;
     };
+    struct setup_result {
+        std::string failure;  // the first failed step's own message; empty if none failed
+        bool aborted = false; // request_abort() stopped it: the later steps did not run
+    };
     // Runs the requested steps in the setup form's order; a failed step does
-    // not stop the next ones. Empty, or the first failed step's message.
-    std::string setup(const setup_request& request);
+    // not stop the next ones, an abort does.
+    setup_result setup(const setup_request& request);
 
     // Bytes one frame may have in the image memory.
     static std::size_t frame_limit(bool dual);
@@ -57,14 +67,17 @@ class camera_link {
     enum class outcome { done, failed, aborted };
     // A whole exposure: time to X:1, SEX (RRR when dual) with the image
     // transfer, the pixels into `out` in host order. `remaining` hears the
-    // countdown (ms left). `why` says why it failed.
+    // ms left after each poll of the controller's elapsed time, and 0 once
+    // the polls have stopped (the last 4 s and the read-out). `why` says why
+    // it failed.
     outcome expose(int exposure_ms, bool dual, const std::string& scratch_dir,
                    std::span<std::uint16_t> out, const std::function<void(long)>& remaining,
                    std::string& why);
 
-    // Asks the exposure at work to stop: the link's event hook turns this
-    // into the link's abort at its next wait or countdown step.
+    // Asks the exposure or setup at work to stop: the link's event hook
+    // turns this into the link's abort at its next wait or countdown step.
     static void request_abort(bool on);
+    static bool abort_pending();
     // Lines the link printed since the last call.
     static std::deque<std::string> take_messages();
 

@@ -1,23 +1,37 @@
 #include "velkor_ccd.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char DEFAULT_CONTROLLER[] = "/dev/vediz0";
 constexpr char SETUP_TAB[] = "Setup";
-// How often the loop looks at a running exposure.
-constexpr uint32_t EXPOSURE_POLL_MS = 200;
+// How often the loop looks at the work of the worker thread.
+constexpr uint32_t WORK_POLL_MS = 200;
 constexpr int MAX_SIDE = 4096;
+// The controller times an exposure in a 24-bit word of milliseconds.
+constexpr long MAX_EXPOSURE_MS = 0xFFFFFF;
+// The long hardware test spreads its words over 24 bits, one step each.
+constexpr int MAX_TEST_WORDS = 16777000;
 constexpr char BUSY_TEXT[] = "An exposure is running: abort it or wait for its image.";
+constexpr char SETUP_BUSY_TEXT[] =
+    "The setup is running: wait for its end or abort it (VELKOR_SETUP_ABORT).";
 
 enum step_index { STEP_RESET, STEP_TEST, STEP_TIMING, STEP_CAMERA_ON, STEP_DIMENSIONS };
-enum value_index { VALUE_APPLICATION, VALUE_COLUMNS, VALUE_ROWS };
+enum value_index { VALUE_APPLICATION, VALUE_COLUMNS, VALUE_ROWS, VALUE_TEST_WORDS };
+
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
 
 } // namespace
 
@@ -36,20 +50,52 @@ VelkorCCD::~VelkorCCD() {
     }
 }
 
+VelkorCCD::wake_pipe::wake_pipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+}
+
+VelkorCCD::wake_pipe::~wake_pipe() {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+void VelkorCCD::wake_pipe::ring() const {
+    const char c = 1;
+    if (fds[1] >= 0 && ::write(fds[1], &c, 1) < 0) {
+        // Full or gone: the timer finds the work done all the same.
+    }
+}
+
+void VelkorCCD::wake_pipe::drain() const {
+    char buf[64];
+    while (fds[0] >= 0 && ::read(fds[0], buf, sizeof buf) > 0) {
+    }
+}
+
 bool VelkorCCD::initProperties() {
     INDI::CCD::initProperties();
     // An infrared array read whole: no binning, no subframes.
     SetCCDCapability(CCD_CAN_ABORT);
-    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0.001, 3600, 1, false);
+    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0.001, MAX_EXPOSURE_MS / 1000.0,
+                             1, false);
 
     IUFillText(&ControllerT[0], "DEVICE", "Device", DEFAULT_CONTROLLER);
     IUFillTextVector(&ControllerTP, ControllerT, 1, getDeviceName(), "VELKOR_CONTROLLER",
                      "Controller", CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillSwitch(&AutoSetupS[0], "INDI_ENABLED", "Apply saved setup", ISS_ON);
+    IUFillSwitch(&AutoSetupS[1], "INDI_DISABLED", "Leave as is", ISS_OFF);
+    IUFillSwitchVector(&AutoSetupSP, AutoSetupS, 2, getDeviceName(), "VELKOR_AUTO_SETUP",
+                       "Setup at connect", CONNECTION_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
     IUFillSwitch(&DualS[0], "DUAL_ON", "On", ISS_OFF);
     IUFillSwitch(&DualS[1], "DUAL_OFF", "Off", ISS_ON);
     IUFillSwitchVector(&DualSP, DualS, 2, getDeviceName(), "VELKOR_DUAL_IMAGE", "Dual image",
                        MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+
+    IUFillNumber(&PixelSizeN[0], "PIXEL_SIZE_X", "X (microns)", "%.2f", 0, 1000, 0.01, 0);
+    IUFillNumber(&PixelSizeN[1], "PIXEL_SIZE_Y", "Y (microns)", "%.2f", 0, 1000, 0.01, 0);
+    IUFillNumberVector(&PixelSizeNP, PixelSizeN, 2, getDeviceName(), "VELKOR_PIXEL_SIZE",
+                       "Pixel size", IMAGE_INFO_TAB, IP_RW, 60, IPS_IDLE);
 
     IUFillSwitch(&StepsS[STEP_RESET], "RESET_TIMING", "Reset timing board", ISS_ON);
     IUFillSwitch(&StepsS[STEP_TEST], "HARDWARE_TEST", "Hardware test", ISS_OFF);
@@ -59,11 +105,18 @@ bool VelkorCCD::initProperties() {
     IUFillSwitchVector(&StepsSP, StepsS, 5, getDeviceName(), "VELKOR_SETUP_STEPS", "Steps",
                        SETUP_TAB, IP_RW, ISR_NOFMANY, 60, IPS_IDLE);
 
+    IUFillSwitch(&HardwareTestS[0], "SHORT", "Short (10 words)", ISS_ON);
+    IUFillSwitch(&HardwareTestS[1], "LONG", "Long", ISS_OFF);
+    IUFillSwitchVector(&HardwareTestSP, HardwareTestS, 2, getDeviceName(), "VELKOR_HARDWARE_TEST",
+                       "Hardware test", SETUP_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+
     IUFillNumber(&SetupValuesN[VALUE_APPLICATION], "APPLICATION", "Application", "%.0f", 0, 255, 1,
                  1);
     IUFillNumber(&SetupValuesN[VALUE_COLUMNS], "COLUMNS", "Columns", "%.0f", 1, MAX_SIDE, 1, 1024);
     IUFillNumber(&SetupValuesN[VALUE_ROWS], "ROWS", "Rows", "%.0f", 1, MAX_SIDE, 1, 1024);
-    IUFillNumberVector(&SetupValuesNP, SetupValuesN, 3, getDeviceName(), "VELKOR_SETUP_VALUES",
+    IUFillNumber(&SetupValuesN[VALUE_TEST_WORDS], "TEST_WORDS", "Long test words", "%.0f", 1,
+                 MAX_TEST_WORDS, 1, 10000);
+    IUFillNumberVector(&SetupValuesNP, SetupValuesN, 4, getDeviceName(), "VELKOR_SETUP_VALUES",
                        "Values", SETUP_TAB, IP_RW, 60, IPS_IDLE);
 
     IUFillText(&TimingFileT[0], "LOD_FILE", "Download file (.lod)", "");
@@ -73,6 +126,9 @@ bool VelkorCCD::initProperties() {
     IUFillSwitch(&RunSetupS[0], "RUN", "Apply", ISS_OFF);
     IUFillSwitchVector(&RunSetupSP, RunSetupS, 1, getDeviceName(), "VELKOR_SETUP", "Setup",
                        SETUP_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
+    IUFillSwitch(&AbortSetupS[0], "ABORT", "Abort", ISS_OFF);
+    IUFillSwitchVector(&AbortSetupSP, AbortSetupS, 1, getDeviceName(), "VELKOR_SETUP_ABORT",
+                       "Abort setup", SETUP_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
 
     addDebugControl();
     addConfigurationControl();
@@ -82,30 +138,61 @@ bool VelkorCCD::initProperties() {
 void VelkorCCD::ISGetProperties(const char* dev) {
     INDI::CCD::ISGetProperties(dev);
     defineProperty(&ControllerTP);
-    // The saved controller name once, at the first client: a later client
-    // must not undo what the first one chose.
+    defineProperty(&AutoSetupSP);
+    // The saved choices once, at the first client: a later client must not
+    // undo what the first one chose.
     if (!controller_loaded_) {
         controller_loaded_ = true;
-        loadConfig(true, "VELKOR_CONTROLLER");
+        loadConfig(true, ControllerTP.name);
+        loadConfig(true, AutoSetupSP.name);
     }
+}
+
+bool VelkorCCD::loadConfig(bool silent, const char* property) {
+    // What the configuration brings back is saved already.
+    loading_config_ = true;
+    const bool ok = INDI::CCD::loadConfig(silent, property);
+    loading_config_ = false;
+    return ok;
+}
+
+void VelkorCCD::save_setting(const char* property) {
+    if (loading_config_) return;
+    // One property into the saved configuration; the whole of it when there
+    // is none yet to put it in.
+    if (!saveConfig(true, property)) saveConfig(true);
 }
 
 bool VelkorCCD::updateProperties() {
     INDI::CCD::updateProperties();
     if (isConnected()) {
         defineProperty(&DualSP);
+        defineProperty(&PixelSizeNP);
         defineProperty(&StepsSP);
+        defineProperty(&HardwareTestSP);
         defineProperty(&SetupValuesNP);
         defineProperty(&TimingFileTP);
+        // Busy from the start: the image size is read, and the saved setup
+        // may be applied, before the camera can expose.
+        const bool first_look = !worker_running();
+        if (first_look) RunSetupSP.s = IPS_BUSY;
         defineProperty(&RunSetupSP);
-        read_dimensions();
-        timer_id_ = SetTimer(getCurrentPollingPeriod());
+        defineProperty(&AbortSetupSP);
+        // The saved setup and pixel size, before the setup at connect uses them.
+        for (const char* name : {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name,
+                                 TimingFileTP.name, PixelSizeNP.name})
+            loadConfig(true, name);
+        apply_pixel_size();
+        if (first_look) start_setup(true);
     } else {
         deleteProperty(DualSP.name);
+        deleteProperty(PixelSizeNP.name);
         deleteProperty(StepsSP.name);
+        deleteProperty(HardwareTestSP.name);
         deleteProperty(SetupValuesNP.name);
         deleteProperty(TimingFileTP.name);
         deleteProperty(RunSetupSP.name);
+        deleteProperty(AbortSetupSP.name);
     }
     return true;
 }
@@ -120,16 +207,30 @@ bool VelkorCCD::Connect() {
         LOGF_ERROR("Cannot open the controller %s: %s", name, error.c_str());
         return false;
     }
-    link_.set_trace(isDebug());
+    trace_ = isDebug();
+    link_.set_trace(trace_);
+    if (wake_callback_ < 0 && wake_.fds[0] >= 0)
+        wake_callback_ = IEAddCallback(
+            wake_.fds[0], [](int, void* self) { static_cast<VelkorCCD*>(self)->finish_work(); },
+            this);
     LOGF_INFO("Controller %s open.", name);
+    // Nothing is known of the image size until the worker has read it.
+    columns_ = rows_ = 0;
+    no_size_reason_ = "its image size is being read";
     return true;
 }
 
 bool VelkorCCD::Disconnect() {
     if (worker_running()) {
+        const work was = work_;
         stop_worker();
-        LOG_WARN("Exposure aborted: the controller is being disconnected.");
-        PrimaryCCD.setExposureFailed();
+        if (was == work::exposure) {
+            LOG_WARN("Exposure aborted: the controller is being disconnected.");
+            PrimaryCCD.setExposureFailed();
+        } else {
+            RunSetupSP.s = IPS_ALERT;
+            IDSetSwitch(&RunSetupSP, "Setup aborted: the controller is being disconnected.");
+        }
     }
     if (timer_id_ >= 0) RemoveTimer(timer_id_);
     timer_id_ = -1;
@@ -139,28 +240,27 @@ bool VelkorCCD::Disconnect() {
 }
 
 void VelkorCCD::debugTriggered(bool enable) {
-    // The link's trace of commands and replies follows the debug switch.
+    // The link's trace of commands and replies follows the debug switch; a
+    // running work takes it up when it ends.
+    trace_ = enable;
     if (!worker_running()) link_.set_trace(enable);
-}
-
-bool VelkorCCD::read_dimensions() {
-    int columns = 0, rows = 0;
-    const bool ok = link_.dimensions(columns, rows);
-    send_link_messages();
-    if (!ok) LOG_INFO("The controller holds no image size yet: run the setup.");
-    apply_dimensions(columns, rows);
-    return ok;
 }
 
 void VelkorCCD::apply_dimensions(int columns, int rows) {
     columns_ = columns;
     rows_ = rows;
-    // The pixel pitch is not known to the controller: 0 leaves it unset.
-    SetCCDParams(columns, rows, 16, 0, 0);
+    SetCCDParams(columns, rows, 16, static_cast<float>(PixelSizeN[0].value),
+                 static_cast<float>(PixelSizeN[1].value));
     if (columns > 0 && rows > 0) {
         PrimaryCCD.setFrame(0, 0, columns, rows);
         PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(columns) * rows * 2);
     }
+}
+
+void VelkorCCD::apply_pixel_size() {
+    // The controller does not know its pixel pitch: the observer gives it.
+    PrimaryCCD.setPixelSize(PixelSizeN[0].value, PixelSizeN[1].value);
+    IDSetNumber(PrimaryCCD.getCCDInfo(), nullptr);
 }
 
 bool VelkorCCD::UpdateCCDFrame(int x, int y, int w, int h) {
@@ -180,6 +280,12 @@ bool VelkorCCD::ISNewText(const char* dev, const char* name, char* texts[], char
     if (dev && std::strcmp(dev, getDeviceName()) == 0) {
         if (std::strcmp(name, ControllerTP.name) == 0) {
             if (isConnected()) {
+                // The same name again (a client loading the configuration)
+                // changes nothing.
+                if (n == 1 && texts[0] && std::strcmp(texts[0], ControllerT[0].text) == 0) {
+                    IDSetText(&ControllerTP, nullptr);
+                    return true;
+                }
                 ControllerTP.s = IPS_ALERT;
                 IDSetText(&ControllerTP, "Disconnect before choosing another controller.");
                 return false;
@@ -187,6 +293,7 @@ bool VelkorCCD::ISNewText(const char* dev, const char* name, char* texts[], char
             IUUpdateText(&ControllerTP, texts, names, n);
             ControllerTP.s = IPS_OK;
             IDSetText(&ControllerTP, nullptr);
+            save_setting(ControllerTP.name);
             return true;
         }
         if (std::strcmp(name, TimingFileTP.name) == 0) {
@@ -202,15 +309,36 @@ bool VelkorCCD::ISNewText(const char* dev, const char* name, char* texts[], char
 bool VelkorCCD::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                             int n) {
     if (dev && std::strcmp(dev, getDeviceName()) == 0) {
-        if (std::strcmp(name, "CCD_EXPOSURE") == 0 && worker_running()) {
-            // One exposure at a time: the running one keeps its state.
-            LOG_WARN(BUSY_TEXT);
-            return false;
+        if (std::strcmp(name, "CCD_EXPOSURE") == 0 && isConnected() && n >= 1) {
+            if (work_ == work::exposure) {
+                // One exposure at a time: the running one keeps its state.
+                LOG_WARN(BUSY_TEXT);
+                return false;
+            }
+            // The reason goes with the Alert, where clients show it.
+            const std::string why = exposure_refusal(values[0]);
+            if (!why.empty()) {
+                refuse_exposure(why);
+                return false;
+            }
         }
         if (std::strcmp(name, SetupValuesNP.name) == 0) {
             IUUpdateNumber(&SetupValuesNP, values, names, n);
             SetupValuesNP.s = IPS_OK;
             IDSetNumber(&SetupValuesNP, nullptr);
+            return true;
+        }
+        if (std::strcmp(name, PixelSizeNP.name) == 0) {
+            IUUpdateNumber(&PixelSizeNP, values, names, n);
+            // One pitch given: square pixels.
+            double& x = PixelSizeN[0].value;
+            double& y = PixelSizeN[1].value;
+            if (x <= 0 && y > 0) x = y;
+            if (y <= 0 && x > 0) y = x;
+            PixelSizeNP.s = IPS_OK;
+            IDSetNumber(&PixelSizeNP, nullptr);
+            apply_pixel_size();
+            save_setting(PixelSizeNP.name);
             return true;
         }
     }
@@ -220,40 +348,68 @@ bool VelkorCCD::ISNewNumber(const char* dev, const char* name, double values[], 
 bool VelkorCCD::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
                             int n) {
     if (dev && std::strcmp(dev, getDeviceName()) == 0) {
+        if (std::strcmp(name, AutoSetupSP.name) == 0) {
+            IUUpdateSwitch(&AutoSetupSP, states, names, n);
+            AutoSetupSP.s = IPS_OK;
+            IDSetSwitch(&AutoSetupSP, nullptr);
+            save_setting(AutoSetupSP.name);
+            return true;
+        }
         if (std::strcmp(name, DualSP.name) == 0) {
             IUUpdateSwitch(&DualSP, states, names, n);
             DualSP.s = IPS_OK;
             IDSetSwitch(&DualSP, nullptr);
             return true;
         }
-        if (std::strcmp(name, StepsSP.name) == 0) {
-            IUUpdateSwitch(&StepsSP, states, names, n);
-            StepsSP.s = IPS_OK;
-            IDSetSwitch(&StepsSP, nullptr);
+        for (ISwitchVectorProperty* p : {&StepsSP, &HardwareTestSP}) {
+            if (std::strcmp(name, p->name) != 0) continue;
+            IUUpdateSwitch(p, states, names, n);
+            p->s = IPS_OK;
+            IDSetSwitch(p, nullptr);
             return true;
         }
         if (std::strcmp(name, RunSetupSP.name) == 0) {
             IUResetSwitch(&RunSetupSP);
             if (worker_running()) {
-                RunSetupSP.s = IPS_ALERT;
-                IDSetSwitch(&RunSetupSP, "An exposure is running: no setup until it ends.");
+                // The running work keeps the property's state.
+                LOG_WARN(work_ == work::setup ? SETUP_BUSY_TEXT
+                                              : "An exposure is running: no setup until it ends.");
+                IDSetSwitch(&RunSetupSP, nullptr);
                 return false;
             }
+            // The setup the observer applies is the one a later connect applies.
+            for (const char* p :
+                 {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name, TimingFileTP.name})
+                save_setting(p);
             RunSetupSP.s = IPS_BUSY;
-            IDSetSwitch(&RunSetupSP, "Starting setup...");
-            const bool ok = run_setup();
-            return ok;
+            IDSetSwitch(&RunSetupSP, nullptr);
+            start_setup(false);
+            return true;
+        }
+        if (std::strcmp(name, AbortSetupSP.name) == 0) {
+            IUResetSwitch(&AbortSetupSP);
+            if (work_ == work::setup) {
+                // The worker stops at its next wait or step; the timer
+                // reports the end, so clients stay served meanwhile.
+                camera_link::request_abort(true);
+                AbortSetupSP.s = IPS_OK;
+                IDSetSwitch(&AbortSetupSP, "Aborting the setup...");
+            } else {
+                AbortSetupSP.s = IPS_IDLE;
+                IDSetSwitch(&AbortSetupSP, "No setup is running.");
+            }
+            return true;
         }
     }
     return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
 }
 
-// The ticked setup steps, as the setup form runs them; a failed step turns
-// the property to Alert with the step's own message.
-bool VelkorCCD::run_setup() {
+camera_link::setup_request VelkorCCD::setup_request() const {
     camera_link::setup_request q;
     q.reset = StepsS[STEP_RESET].s == ISS_ON;
     q.test = StepsS[STEP_TEST].s == ISS_ON;
+    q.long_test = HardwareTestS[1].s == ISS_ON;
+    q.test_words = static_cast<int>(SetupValuesN[VALUE_TEST_WORDS].value);
     q.timing = StepsS[STEP_TIMING].s == ISS_ON;
     q.camera_on = StepsS[STEP_CAMERA_ON].s == ISS_ON;
     q.size = StepsS[STEP_DIMENSIONS].s == ISS_ON;
@@ -261,50 +417,166 @@ bool VelkorCCD::run_setup() {
     q.file = TimingFileT[0].text ? TimingFileT[0].text : "";
     q.columns = static_cast<int>(SetupValuesN[VALUE_COLUMNS].value);
     q.rows = static_cast<int>(SetupValuesN[VALUE_ROWS].value);
-    const std::string failure = link_.setup(q);
+    return q;
+}
+
+// The ticked setup steps on the worker, as the setup form runs them. At
+// connect, first the image size: a controller that holds one is left as it
+// is, and one that does not answer is not set up.
+void VelkorCCD::start_setup(bool at_connect) {
+    const bool apply = !at_connect || AutoSetupS[0].s == ISS_ON;
+    const camera_link::setup_request q = setup_request();
+    camera_link::request_abort(false);
+    worker_done_ = false;
+    work_ = work::setup;
+    worker_ = std::thread([this, q, at_connect, apply] {
+        using reading = camera_link::size_reading;
+        setup_report r;
+        r.at_connect = at_connect;
+        auto read_size = [&] { r.size = link_.dimensions(r.columns, r.rows, r.size_error); };
+        bool run = true;
+        if (at_connect) {
+            read_size();
+            // One lost reply is not a dead link: ask once more.
+            if (r.size == reading::link_failed && !camera_link::abort_pending()) {
+                r.first_size_error = r.size_error;
+                read_size();
+            }
+            run = apply && r.size == reading::none;
+        }
+        if (camera_link::abort_pending()) {
+            r.aborted = true;
+        } else if (run) {
+            r.result = link_.setup(q);
+            r.ran = true;
+            r.aborted = r.result.aborted;
+            // After an abort the board is in no known state (and may still
+            // answer the command the abort cut short): only a new setup
+            // gives it an image size again.
+            if (!r.aborted) read_size();
+        }
+        setup_ = std::move(r);
+        worker_done_ = true;
+        wake_.ring();
+    });
+    if (timer_id_ >= 0) RemoveTimer(timer_id_);
+    timer_id_ = SetTimer(WORK_POLL_MS);
+}
+
+void VelkorCCD::finish_setup() {
+    using reading = camera_link::size_reading;
+    worker_.join();
+    work_ = work::none;
+    camera_link::request_abort(false);
+    link_.set_trace(trace_);
     send_link_messages();
-    if (q.size || failure.empty()) read_dimensions();
-    if (!failure.empty()) {
+    const setup_report& r = setup_;
+    const bool held = r.size == reading::held && !r.aborted;
+    apply_dimensions(held ? r.columns : 0, held ? r.rows : 0);
+
+    if (!r.first_size_error.empty() && r.size != reading::link_failed)
+        LOGF_WARN("The controller did not answer when asked for its image size (%s); it did when "
+                  "asked again.",
+                  r.first_size_error.c_str());
+    // Why there is no image size to expose with, in the words the Alert of
+    // a refused exposure gives.
+    if (held)
+        no_size_reason_.clear();
+    else if (r.aborted)
+        no_size_reason_ = "the setup was aborted before it set one: run the setup (VELKOR_SETUP)";
+    else if (r.size == reading::link_failed)
+        no_size_reason_ = "the controller did not answer when asked for it (" + r.size_error +
+                          "): check the controller and the link, then connect again";
+    else if (r.ran && !r.result.failure.empty())
+        no_size_reason_ = "the setup failed (" + r.result.failure +
+                          "): correct it and run the setup again (VELKOR_SETUP)";
+    else if (r.ran)
+        no_size_reason_ = "the setup did not set one: tick its Dimensions step (VELKOR_SETUP)";
+    else
+        no_size_reason_ = "no setup has run since the controller started: run the setup "
+                          "(VELKOR_SETUP), or turn on the setup at connect (VELKOR_AUTO_SETUP)";
+
+    if (r.aborted) {
         RunSetupSP.s = IPS_ALERT;
-        IDSetSwitch(&RunSetupSP, "%s", failure.c_str());
-        return false;
+        IDSetSwitch(&RunSetupSP, r.ran ? "Setup aborted: the steps after the running one did "
+                                         "not run."
+                                       : "Setup at connect aborted before it began.");
+    } else if (r.ran && !r.result.failure.empty()) {
+        RunSetupSP.s = IPS_ALERT;
+        IDSetSwitch(&RunSetupSP, "%s", r.result.failure.c_str());
+    } else if (r.ran) {
+        RunSetupSP.s = IPS_OK;
+        IDSetSwitch(&RunSetupSP,
+                    r.at_connect ? "Saved setup applied at connect." : "Setup complete.");
+    } else if (r.size == reading::held) {
+        RunSetupSP.s = IPS_OK;
+        IDSetSwitch(&RunSetupSP,
+                    "The controller holds a %d x %d image size: the saved setup is not applied.",
+                    columns_, rows_);
+    } else if (r.size == reading::none) {
+        RunSetupSP.s = IPS_IDLE;
+        IDSetSwitch(&RunSetupSP,
+                    "The controller holds no image size: run the setup (VELKOR_SETUP), or turn "
+                    "on the setup at connect (VELKOR_AUTO_SETUP) and connect again.");
+    } else {
+        // A link that fails is said to fail, not taken for a missing setup.
+        RunSetupSP.s = IPS_ALERT;
+        IDSetSwitch(&RunSetupSP,
+                    "The controller does not answer: its image size could not be read (%s). No "
+                    "setup was applied; check the controller and the link, then connect again.",
+                    r.size_error.c_str());
     }
-    RunSetupSP.s = IPS_OK;
-    IDSetSwitch(&RunSetupSP, "Setup complete.");
-    return true;
+    if (r.ran && !r.aborted && r.size == reading::link_failed)
+        LOGF_ERROR("The controller did not answer when asked for its image size after the "
+                   "setup: %s.",
+                   r.size_error.c_str());
+}
+
+std::string VelkorCCD::exposure_refusal(double seconds) const {
+    if (!link_.is_open()) return "Not connected to the controller.";
+    if (work_ == work::setup) return SETUP_BUSY_TEXT;
+    if (work_ == work::exposure) return BUSY_TEXT;
+    if (std::lround(seconds * 1000.0) > MAX_EXPOSURE_MS)
+        return "An exposure of " + format_seconds(seconds) +
+               " s is longer than the controller can time (" +
+               format_seconds(MAX_EXPOSURE_MS / 1000.0) + " s): nothing was sent.";
+    if (columns_ <= 0 || rows_ <= 0)
+        return "The controller holds no image size: " + no_size_reason_ + ".";
+    const bool dual = DualS[0].s == ISS_ON;
+    if (static_cast<std::size_t>(columns_) * rows_ * 2 > camera_link::frame_limit(dual))
+        return "A " + std::to_string(columns_) + " x " + std::to_string(rows_) +
+               " frame does not fit the image memory" + (dual ? " twice (dual image)." : ".");
+    if (scratch_dir_.empty()) return "No scratch directory for the image.";
+    return {};
+}
+
+void VelkorCCD::refuse_exposure(const std::string& why) {
+    INDI::PropertyNumber exposure = getNumber("CCD_EXPOSURE");
+    if (!exposure.isValid()) return;
+    exposure.setState(IPS_ALERT);
+    exposure.apply("%s", why.c_str());
 }
 
 bool VelkorCCD::StartExposure(float duration) {
-    if (!link_.is_open()) {
-        LOG_ERROR("Not connected to the controller.");
-        return false;
-    }
-    if (worker_running()) {
-        LOG_WARN(BUSY_TEXT);
-        return false;
-    }
-    if (columns_ <= 0 || rows_ <= 0) {
-        LOG_ERROR("The image size is not set: run the setup with its dimensions first.");
+    // Reached from CCD_EXPOSURE, which has refused with the reason already,
+    // and from the library's fast exposures.
+    if (const std::string why = exposure_refusal(duration); !why.empty()) {
+        LOGF_ERROR("%s", why.c_str());
         return false;
     }
     const bool dual = DualS[0].s == ISS_ON;
     const std::size_t pixels = static_cast<std::size_t>(columns_) * rows_;
-    if (pixels * 2 > camera_link::frame_limit(dual)) {
-        LOGF_ERROR("A %d x %d frame does not fit the image memory%s.", columns_, rows_,
-                   dual ? " twice (dual image)" : "");
-        return false;
-    }
-    if (scratch_dir_.empty()) {
-        LOG_ERROR("No scratch directory for the image.");
-        return false;
-    }
     PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(pixels * 2));
-    const int ms = static_cast<int>(duration * 1000.0f + 0.5f);
+    const int ms = static_cast<int>(std::lround(duration * 1000.0));
     PrimaryCCD.setExposureDuration(duration);
-    remaining_ms_ = ms;
+    {
+        std::lock_guard lock(countdown_mutex_);
+        exposure_end_ = steady::now() + std::chrono::milliseconds(ms);
+    }
     camera_link::request_abort(false);
     worker_done_ = false;
     failure_.clear();
+    work_ = work::exposure;
     InExposure = true;
     auto* buffer = reinterpret_cast<uint16_t*>(PrimaryCCD.getFrameBuffer());
     // UT at the start, as the program's image headers give it ("%T").
@@ -317,18 +589,32 @@ bool VelkorCCD::StartExposure(float duration) {
     // The worker alone uses the link and the frame buffer until it is done.
     worker_ = std::thread([this, ms, dual, buffer, pixels] {
         std::string why;
-        outcome_ = link_.expose(
-            ms, dual, scratch_dir_, std::span(buffer, pixels),
-            [this](long left) { remaining_ms_ = std::max(0L, left); }, why);
+        // Each poll of the controller moves the end; the polls stop 4 s
+        // before it, and the driver's clock counts on from there. A poll
+        // that failed reads as the whole time left and is not believed; 0
+        // comes when the polls stop, not when the exposure ends.
+        auto heard = [this, ms](long left) {
+            if (left == 0 || left >= ms) return;
+            std::lock_guard lock(countdown_mutex_);
+            exposure_end_ = steady::now() + std::chrono::milliseconds(std::max(0L, left));
+        };
+        outcome_ = link_.expose(ms, dual, scratch_dir_, std::span(buffer, pixels), heard, why);
         if (outcome_ == camera_link::outcome::done)
             link_.first_pixel(columns_, rows_, istart_, jstart_);
         failure_ = why;
         worker_done_ = true;
+        wake_.ring();
     });
     if (timer_id_ >= 0) RemoveTimer(timer_id_);
-    timer_id_ = SetTimer(EXPOSURE_POLL_MS);
+    timer_id_ = SetTimer(WORK_POLL_MS);
     LOGF_INFO("Exposure of %.3f s started%s.", duration, dual ? " (dual image)" : "");
     return true;
+}
+
+double VelkorCCD::exposure_left_seconds() {
+    std::lock_guard lock(countdown_mutex_);
+    const auto left = exposure_end_ - steady::now();
+    return std::max(0.0, std::chrono::duration<double>(left).count());
 }
 
 void VelkorCCD::stop_worker() {
@@ -337,10 +623,13 @@ void VelkorCCD::stop_worker() {
     worker_.join();
     camera_link::request_abort(false);
     InExposure = false;
+    work_ = work::none;
+    link_.set_trace(trace_);
 }
 
 bool VelkorCCD::AbortExposure() {
-    if (!worker_running()) return true;
+    // The setup has an abort of its own.
+    if (work_ != work::exposure) return true;
     // The worker sees the request at its next wait or countdown step
     // (within a second), stops the controller and returns.
     stop_worker();
@@ -351,7 +640,9 @@ bool VelkorCCD::AbortExposure() {
 
 void VelkorCCD::finish_exposure() {
     worker_.join();
+    work_ = work::none;
     InExposure = false;
+    link_.set_trace(trace_);
     send_link_messages();
     switch (outcome_) {
     case camera_link::outcome::done:
@@ -364,31 +655,38 @@ void VelkorCCD::finish_exposure() {
         PrimaryCCD.setExposureFailed();
         break;
     case camera_link::outcome::failed:
-        LOGF_ERROR("Exposure failed: %s", failure_.c_str());
-        PrimaryCCD.setExposureFailed();
+        refuse_exposure("Exposure failed: " + failure_);
         break;
     }
+}
+
+void VelkorCCD::finish_work() {
+    wake_.drain();
+    if (!worker_running() || !worker_done_) return;
+    if (work_ == work::exposure)
+        finish_exposure();
+    else
+        finish_setup();
 }
 
 void VelkorCCD::TimerHit() {
     if (!isConnected()) return;
     send_link_messages();
-    if (worker_running()) {
-        if (worker_done_) {
-            finish_exposure();
-        } else {
-            PrimaryCCD.setExposureLeft(remaining_ms_.load() / 1000.0);
-            timer_id_ = SetTimer(EXPOSURE_POLL_MS);
-            return;
-        }
+    if (worker_running() && !worker_done_) {
+        // The read-out shows as Busy at 0.
+        if (work_ == work::exposure) PrimaryCCD.setExposureLeft(exposure_left_seconds());
+        timer_id_ = SetTimer(WORK_POLL_MS);
+        return;
     }
-    timer_id_ = SetTimer(getCurrentPollingPeriod());
+    finish_work();
+    // A fast exposure may have started from the image just sent: it keeps
+    // its own timer.
+    if (!worker_running()) timer_id_ = SetTimer(getCurrentPollingPeriod());
 }
 
 void VelkorCCD::send_link_messages() {
-    const bool trace = link_.trace();
     for (const std::string& line : camera_link::take_messages()) {
-        if (trace)
+        if (trace_)
             LOGF_DEBUG("%s", line.c_str());
         else
             LOGF_INFO("%s", line.c_str());
@@ -400,6 +698,14 @@ void VelkorCCD::addFITSKeywords(INDI::CCDChip* chip) {
     fitsfile* f = *chip->fitsFilePointer();
     if (!f) return;
     int status = 0;
+    // A pitch nobody gave is left out rather than written as 0, and so is
+    // the plate scale the library derives from it.
+    if (PixelSizeN[0].value <= 0 || PixelSizeN[1].value <= 0) {
+        for (const char* key : {"PIXSIZE1", "PIXSIZE2", "XPIXSZ", "YPIXSZ", "SCALE"}) {
+            fits_delete_key(f, key, &status);
+            if (status == KEY_NO_EXIST) status = 0;
+        }
+    }
     int dual = DualS[0].s == ISS_ON ? 1 : 0;
     fits_update_key_s(f, TLOGICAL, "DUALIMG", &dual, "Reset-signal difference image", &status);
     // The observation keywords velkor's own image files carry beyond the
@@ -413,8 +719,11 @@ void VelkorCCD::addFITSKeywords(INDI::CCDChip* chip) {
 bool VelkorCCD::saveConfigItems(FILE* fp) {
     INDI::CCD::saveConfigItems(fp);
     IUSaveConfigText(fp, &ControllerTP);
+    IUSaveConfigSwitch(fp, &AutoSetupSP);
     IUSaveConfigSwitch(fp, &DualSP);
+    IUSaveConfigNumber(fp, &PixelSizeNP);
     IUSaveConfigSwitch(fp, &StepsSP);
+    IUSaveConfigSwitch(fp, &HardwareTestSP);
     IUSaveConfigNumber(fp, &SetupValuesNP);
     IUSaveConfigText(fp, &TimingFileTP);
     return true;

@@ -2,10 +2,11 @@
 // setup steps and the image transfer are velkor's own; this class only
 // maps them onto the standard camera properties.
 //
-// The link is not thread-safe. An exposure runs on a worker thread that
-// alone uses the link until it ends; the INDI event loop meanwhile only
-// publishes its progress (timer) and asks for an abort (an atomic flag the
-// link's event hook turns into the link's abort).
+// The link is not thread-safe. An exposure or a setup runs on a worker
+// thread that alone uses the link until it ends; the INDI event loop
+// meanwhile serves the clients, publishes the work's progress (timer) and
+// asks for an abort (an atomic flag the link's event hook turns into the
+// link's abort).
 #pragma once
 
 #include "camera_link.h"
@@ -13,6 +14,8 @@
 #include <indiccd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -31,6 +34,8 @@ class VelkorCCD : public INDI::CCD {
     bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
                      int n) override;
     bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
+    using INDI::CCD::loadConfig;
+    bool loadConfig(bool silent = false, const char* property = nullptr) override;
 
   protected:
     const char* getDefaultName() override { return "Velkor CCD"; }
@@ -46,46 +51,112 @@ class VelkorCCD : public INDI::CCD {
     void debugTriggered(bool enable) override;
 
   private:
-    // What the worker hands back to the event loop.
-    void finish_exposure();
-    void stop_worker();
+    // What the worker thread is doing; set and cleared by the event loop.
+    enum class work { none, exposure, setup };
+    // The worker's word to the event loop that it is done, so the image
+    // goes out at once rather than at the next timer tick.
+    struct wake_pipe {
+        int fds[2] = {-1, -1};
+        wake_pipe();
+        ~wake_pipe();
+        wake_pipe(const wake_pipe&) = delete;
+        wake_pipe& operator=(const wake_pipe&) = delete;
+        void ring() const;
+        void drain() const;
+    };
+    // Hands a finished work's results to the clients (from the timer or
+    // the wake pipe, whichever comes first).
+    void finish_work();
     bool worker_running() const { return worker_.joinable(); }
-    // Reads the image size from Y:1 and Y:2 into CCD_INFO and CCD_FRAME.
-    bool read_dimensions();
+    // Aborts and waits for the work at hand.
+    void stop_worker();
+    // Hands the worker's results to the clients once it is done.
+    void finish_exposure();
+    void finish_setup();
+    // Starts the setup on the worker. At connect it runs only when the
+    // controller holds no image size (and the saved setup may be applied).
+    void start_setup(bool at_connect);
+    camera_link::setup_request setup_request() const;
     void apply_dimensions(int columns, int rows);
-    bool run_setup();
+    void apply_pixel_size();
+    // Why an exposure of `seconds` cannot start now; empty when it can.
+    std::string exposure_refusal(double seconds) const;
+    void refuse_exposure(const std::string& why);
+    // Time left on the driver's own clock, re-anchored at each controller poll.
+    double exposure_left_seconds();
+    // Saves one property into the configuration (not while it is loaded).
+    void save_setting(const char* property);
     // The link's messages, gathered on any thread, sent from the loop.
     void send_link_messages();
 
     camera_link link_;
     std::string scratch_dir_; // where the transfer puts its image file
     int columns_ = 0, rows_ = 0;
+    // Why the controller has no image size to expose with ("no setup has
+    // run", a failed setup's reason...).
+    std::string no_size_reason_;
+    bool trace_ = false;
+    bool loading_config_ = false;
 
+    work work_ = work::none;
+    wake_pipe wake_;
+    int wake_callback_ = -1;
     std::thread worker_;
     std::atomic<bool> worker_done_{false};
-    std::atomic<long> remaining_ms_{0};
-    camera_link::outcome outcome_ = camera_link::outcome::failed; // set before worker_done_
+    // Set by the worker before worker_done_, read by the loop after it.
+    camera_link::outcome outcome_ = camera_link::outcome::failed;
+    std::string failure_;
     // The header's observation keywords of the last exposure, as the
-    // program's own image files carry them (set before worker_done_).
+    // program's own image files carry them.
     int istart_ = 1, jstart_ = 1;
     std::string ut_start_;
-    std::string failure_; // likewise
+    // What a setup on the worker found and did.
+    struct setup_report {
+        bool at_connect = false;
+        bool ran = false;     // the steps ran
+        bool aborted = false; // VELKOR_SETUP_ABORT stopped it
+        camera_link::setup_result result;
+        camera_link::size_reading size = camera_link::size_reading::none;
+        int columns = 0, rows = 0;
+        // The link's words when the size could not be read; at connect, also
+        // those of a first reading that got no answer.
+        std::string size_error, first_size_error;
+    };
+    setup_report setup_;
     int timer_id_ = -1;
     bool controller_loaded_ = false;
 
-    // Controller device name.
+    // The countdown: when the exposure ends by the driver's clock, moved by
+    // each poll of the controller's elapsed time (worker) and read by the
+    // loop.
+    using steady = std::chrono::steady_clock;
+    std::mutex countdown_mutex_;
+    steady::time_point exposure_end_;
+
+    // Controller device name, and whether a connect applies the saved setup
+    // to a controller that holds no image size.
     IText ControllerT[1]{};
     ITextVectorProperty ControllerTP;
+    ISwitch AutoSetupS[2]{};
+    ISwitchVectorProperty AutoSetupSP;
     // Dual image: the reset-signal difference.
     ISwitch DualS[2]{};
     ISwitchVectorProperty DualSP;
-    // Setup: which steps run, their values, and the button that runs them.
+    // Pixel pitch in microns (0: not known), for CCD_INFO and the header.
+    INumber PixelSizeN[2]{};
+    INumberVectorProperty PixelSizeNP;
+    // Setup: which steps run, the hardware test's length, their values, and
+    // the buttons that run and abort them.
     ISwitch StepsS[5]{};
     ISwitchVectorProperty StepsSP;
-    INumber SetupValuesN[3]{};
+    ISwitch HardwareTestS[2]{};
+    ISwitchVectorProperty HardwareTestSP;
+    INumber SetupValuesN[4]{};
     INumberVectorProperty SetupValuesNP;
     IText TimingFileT[1]{};
     ITextVectorProperty TimingFileTP;
     ISwitch RunSetupS[1]{};
     ISwitchVectorProperty RunSetupSP;
+    ISwitch AbortSetupS[1]{};
+    ISwitchVectorProperty AbortSetupSP;
 };

@@ -3,11 +3,13 @@
 // a fast clock, and clients built on the INDI client library.
 #include <baseclient.h>
 #include <basedevice.h>
+#include <lilxml.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -84,12 +87,19 @@ std::string slurp(const fs::path& path) {
 }
 
 // indiserver with the driver as its child, in a directory of its own (the
-// driver's configuration goes to HOME/.indi there).
+// driver's configuration goes to HOME/.indi there). A server given the
+// directory of an earlier one finds that one's saved configuration.
 class indi_server {
   public:
-    explicit indi_server(const std::map<std::string, std::string>& overrides) {
-        char tmpl[] = "/tmp/velkor-indi-test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+    explicit indi_server(const std::map<std::string, std::string>& overrides,
+                         const std::string& home = {}) {
+        if (home.empty()) {
+            char tmpl[] = "/tmp/velkor-indi-test.XXXXXX";
+            dir_ = ::mkdtemp(tmpl);
+            owns_dir_ = true;
+        } else {
+            dir_ = home;
+        }
         port_ = free_port();
         // Everything is prepared before fork: the client threads of this
         // process may hold locks the child would wait on.
@@ -141,13 +151,14 @@ class indi_server {
             ::waitpid(pid_, nullptr, 0);
         }
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (owns_dir_) fs::remove_all(dir_, ec);
     }
     int port() const { return port_; }
     const std::string& dir() const { return dir_; }
 
   private:
     std::string dir_;
+    bool owns_dir_ = false;
     int port_ = -1;
     pid_t pid_ = -1;
 };
@@ -191,9 +202,41 @@ class client : public INDI::BaseClient {
         std::lock_guard lock(mutex_);
         return switches_[key];
     }
+    std::string text(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return texts_[key];
+    }
     int images() {
         std::lock_guard lock(mutex_);
         return images_;
+    }
+    // How many times VELKOR_SETUP has left Busy: one setup ended (the one at
+    // connect included).
+    int setups_ended() {
+        std::lock_guard lock(mutex_);
+        return setups_ended_;
+    }
+    // VELKOR_SETUP is there and no setup runs (it is defined Busy at
+    // connect, while the driver reads the image size and sets it up).
+    bool wait_setup_idle(std::chrono::seconds limit = 20s) {
+        return wait_for(
+            [&] {
+                return states_.count("VELKOR_SETUP") > 0 && states_["VELKOR_SETUP"] != IPS_BUSY;
+            },
+            limit);
+    }
+    bool wait_setup_end(int ended_before, std::chrono::seconds limit = 20s) {
+        return wait_for([&] { return setups_ended_ > ended_before; }, limit);
+    }
+    // Every CCD_EXPOSURE update: when it came, the time left and the state.
+    struct countdown_sample {
+        std::chrono::steady_clock::time_point at;
+        double left;
+        IPState state;
+    };
+    std::vector<countdown_sample> countdown() {
+        std::lock_guard lock(mutex_);
+        return countdown_;
     }
     std::string image() {
         std::lock_guard lock(mutex_);
@@ -224,6 +267,13 @@ class client : public INDI::BaseClient {
         sendNewNumber(DEVICE, prop, elem, v);
     }
     void press(const char* prop, const char* elem) { sendNewSwitch(DEVICE, prop, elem); }
+    // One switch of an any-of-many, on or off, the others as they are.
+    void set_switch(const char* prop, const char* elem, ISState state) {
+        INDI::PropertySwitch sp = getDevice(DEVICE).getSwitch(prop);
+        if (!sp.isValid()) return;
+        if (auto* w = sp.findWidgetByName(elem)) w->setState(state);
+        sendNewSwitch(sp);
+    }
     // One of many: the others go off in the same request.
     void choose(const char* prop, const char* elem) {
         INDI::PropertySwitch sp = getDevice(DEVICE).getSwitch(prop);
@@ -239,16 +289,30 @@ class client : public INDI::BaseClient {
         connectDevice(DEVICE);
     }
     // The sample setup file's values (share/sim-1024.setup): reset, the
-    // timing board's application 1, camera on, 1024 x 1024.
-    void setup(int columns = 1024, int rows = 1024, int application = 1) {
-        wait_for([&] { return states_.count("VELKOR_SETUP") > 0; });
+    // timing board's application 1, camera on, 1024 x 1024. Waits for the
+    // setup at connect to end first, and for this one to end.
+    bool setup(int columns = 1024, int rows = 1024, int application = 1) {
+        wait_setup_idle();
         set_number("VELKOR_SETUP_VALUES", "APPLICATION", application);
         set_number("VELKOR_SETUP_VALUES", "COLUMNS", columns);
         set_number("VELKOR_SETUP_VALUES", "ROWS", rows);
         wait_for([&] { return numbers_["VELKOR_SETUP_VALUES.ROWS"] == rows; });
+        const int before = setups_ended();
         press("VELKOR_SETUP", "RUN");
+        return wait_setup_end(before);
     }
     void expose(double seconds) { set_number("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", seconds); }
+    // The setup's hardware test, long, with `words` test words.
+    bool choose_long_test(int words) {
+        set_switch("VELKOR_SETUP_STEPS", "HARDWARE_TEST", ISS_ON);
+        choose("VELKOR_HARDWARE_TEST", "LONG");
+        set_number("VELKOR_SETUP_VALUES", "TEST_WORDS", words);
+        return wait_for([&] {
+            return switches_["VELKOR_SETUP_STEPS.HARDWARE_TEST"] &&
+                   switches_["VELKOR_HARDWARE_TEST.LONG"] &&
+                   numbers_["VELKOR_SETUP_VALUES.TEST_WORDS"] == words;
+        });
+    }
 
   protected:
     void newProperty(INDI::Property p) override { record(p); }
@@ -275,6 +339,12 @@ class client : public INDI::BaseClient {
     void record(INDI::Property p) {
         std::lock_guard lock(mutex_);
         const std::string name = p.getName();
+        if (name == "VELKOR_SETUP" && state_locked(name) == IPS_BUSY && p.getState() != IPS_BUSY)
+            ++setups_ended_;
+        if (name == "CCD_EXPOSURE")
+            if (auto* n = p.getNumber(); n && n->count() > 0)
+                countdown_.push_back(
+                    {std::chrono::steady_clock::now(), n->at(0)->getValue(), p.getState()});
         states_[name] = p.getState();
         if (auto* n = p.getNumber())
             for (int i = 0; i < n->count(); ++i)
@@ -309,6 +379,8 @@ class client : public INDI::BaseClient {
     std::vector<std::string> messages_;
     std::string image_, format_;
     int images_ = 0;
+    int setups_ended_ = 0;
+    std::vector<countdown_sample> countdown_;
 };
 
 // The cards astropy reads (KEY -> value), with SHAPE and SUM of the pixels.
@@ -326,23 +398,122 @@ std::map<std::string, std::string> astropy_cards(const fs::path& file) {
     return cards;
 }
 
+bool fitsverify_passes(const fs::path& file, std::string& report) {
+    report = run("fitsverify -q " + file.string() + " 2>&1");
+    return report.find("verification OK") != std::string::npos;
+}
+
+std::string xml_unescaped(std::string text) {
+    for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+        for (std::size_t at = 0; (at = text.find(entity, at)) != std::string::npos; at += c.size())
+            text.replace(at, entity.size(), c);
+    }
+    return text;
+}
+
+// Sends one request on a connection of its own and returns the message
+// that came with the first Alert of `property`: what a client shows beside
+// the failed property. Empty when no Alert came within the limit.
+std::string alert_message(int port, const std::string& request, const std::string& property,
+                          std::chrono::seconds limit = 10s) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return {};
+    }
+    const std::string hello = "<getProperties version=\"1.7\"/>" + request;
+    if (::send(s, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
+        ::close(s);
+        return {};
+    }
+    timeval tv{0, 200'000};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::regex tag("<set[A-Za-z]+Vector([^>]*)>");
+    const std::regex message("message=\"([^\"]*)\"");
+    std::string stream, found;
+    std::size_t scanned = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (found.empty() && std::chrono::steady_clock::now() < end) {
+        char buf[65536];
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n == 0) break;
+        if (n > 0) stream.append(buf, static_cast<std::size_t>(n));
+        // Only whole tags, from where the last scan stopped.
+        const std::size_t last_close = stream.rfind('>');
+        if (last_close == std::string::npos || last_close < scanned) continue;
+        for (std::sregex_iterator it(stream.begin() + static_cast<long>(scanned),
+                                     stream.begin() + static_cast<long>(last_close) + 1, tag),
+             e;
+             it != e && found.empty(); ++it) {
+            const std::string attributes = (*it)[1];
+            std::smatch m;
+            if (attributes.find("name=\"" + property + "\"") != std::string::npos &&
+                attributes.find("state=\"Alert\"") != std::string::npos &&
+                std::regex_search(attributes, m, message))
+                found = xml_unescaped(m[1]);
+        }
+        scanned = last_close + 1;
+    }
+    ::close(s);
+    return found;
+}
+
+std::string exposure_request(double seconds) {
+    return std::string("<newNumberVector device=\"") + DEVICE +
+           "\" name=\"CCD_EXPOSURE\"><oneNumber name=\"CCD_EXPOSURE_VALUE\">" +
+           std::to_string(seconds) + "</oneNumber></newNumberVector>";
+}
+
 class IndiDriver : public ::testing::Test {
   protected:
-    void start(const std::map<std::string, std::string>& env = {}) {
-        server = std::make_unique<indi_server>(env);
+    ~IndiDriver() override {
+        observer.reset();
+        server.reset();
+        std::error_code ec;
+        if (!home_.empty()) fs::remove_all(home_, ec);
+    }
+    void start(const std::map<std::string, std::string>& env = {}, const std::string& home = {}) {
+        server = std::make_unique<indi_server>(env, home);
         ASSERT_GT(server->port(), 0);
         observer = std::make_unique<client>(server->port());
         ASSERT_TRUE(observer->start()) << "no driver on port " << server->port();
+    }
+    // A home that outlives the server, so a new server (and driver) finds
+    // the configuration the last one saved.
+    const std::string& saved_home() {
+        if (home_.empty()) {
+            char tmpl[] = "/tmp/velkor-indi-home.XXXXXX";
+            home_ = ::mkdtemp(tmpl);
+        }
+        return home_;
+    }
+    void restart(const std::map<std::string, std::string>& env = {}) {
+        observer.reset();
+        server.reset();
+        start(env, saved_home());
+    }
+    void connect_again() {
+        observer->connectDevice(DEVICE);
+        ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }))
+            << observer->messages();
+        ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
     }
     void connect_and_set_up(int columns = 1024, int rows = 1024) {
         observer->connect_sim();
         ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }))
             << observer->messages();
-        observer->setup(columns, rows);
-        ASSERT_TRUE(observer->wait_state("VELKOR_SETUP", IPS_OK)) << observer->messages();
+        ASSERT_TRUE(observer->setup(columns, rows)) << observer->messages();
+        ASSERT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
     }
-    // Takes an exposure and checks its FITS image with astropy.
-    void expose_and_check(double seconds, int columns, int rows) {
+    // Takes an exposure and checks its FITS image with astropy and
+    // fitsverify; `read` receives the cards.
+    void expose_and_check(double seconds, int columns, int rows,
+                          std::map<std::string, std::string>* read = nullptr) {
         const int before = observer->images();
         observer->expose(seconds);
         ASSERT_TRUE(observer->wait_for([&] { return observer->images() > before; }, 60s))
@@ -369,10 +540,16 @@ class IndiDriver : public ::testing::Test {
             << cards["UTSTART"];
         // The simulated sky: bias and more, never an empty frame.
         EXPECT_GT(std::stoll(cards["SUM"]), 100LL * columns * rows);
+        std::string report;
+        EXPECT_TRUE(fitsverify_passes(file, report)) << report;
+        if (read) *read = cards;
     }
 
     std::unique_ptr<indi_server> server;
     std::unique_ptr<client> observer;
+
+  private:
+    std::string home_;
 };
 
 TEST_F(IndiDriver, SetUpExposeAndReceiveTheFitsImageAsASecondClientSeesIt) {
@@ -558,6 +735,301 @@ TEST_F(IndiDriver, ASecondDriverCannotOpenTheControllerTheFirstOwns) {
     other.connectDevice(DEVICE);
     EXPECT_TRUE(other.wait_for([&] { return other.on("CONNECTION.CONNECT"); })) << other.messages();
     fs::remove_all(locks);
+}
+
+// The setup an observer applied is saved, and a later connect to a
+// controller that holds no image size applies it from the configuration
+// alone; with that turned off, a capture fails with the reason in its Alert.
+TEST_F(IndiDriver, TheSavedSetupIsAppliedAtConnect) {
+    start({}, saved_home());
+    observer->connect_sim();
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }));
+    // A fresh controller holds no size: the setup's defaults go in at once.
+    ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+    EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_X"), 1024);
+
+    // The observer's own: the long hardware test, application 2, 512 x 256.
+    ASSERT_TRUE(observer->choose_long_test(200));
+    ASSERT_TRUE(observer->setup(512, 256, 2)) << observer->messages();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+    EXPECT_TRUE(observer->wait_message("Number of errors for Timing board:  0 of 200"))
+        << observer->messages();
+
+    // A new server and driver, a fresh controller, no property touched.
+    restart();
+    connect_again();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+    EXPECT_EQ(observer->text("VELKOR_CONTROLLER.DEVICE"), "sim:0");
+    // Each step reported as it went.
+    for (const char* step :
+         {"Resetting Timing Board", "Number of errors for Timing board:  0 of 200",
+          "Timing Board configured.", "Camera on complete.", "Dimensions set.",
+          "Saved setup applied at connect."})
+        EXPECT_TRUE(observer->wait_message(step)) << step << "\n" << observer->messages();
+    EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_X"), 512);
+    EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_Y"), 256);
+    expose_and_check(2.0, 512, 256);
+
+    // Turned off, the setup at connect leaves a fresh controller as it is.
+    observer->choose("VELKOR_AUTO_SETUP", "INDI_DISABLED");
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->on("VELKOR_AUTO_SETUP.INDI_DISABLED"); }));
+    observer->disconnectDevice(DEVICE);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.DISCONNECT"); }));
+    const std::size_t mark = observer->messages().size();
+    connect_again();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_IDLE) << observer->messages();
+    EXPECT_EQ(observer->messages().find("Starting setup...", mark), std::string::npos)
+        << observer->messages();
+    // The Alert of the refused capture carries the reason itself.
+    const std::string alert = alert_message(server->port(), exposure_request(2), "CCD_EXPOSURE");
+    EXPECT_NE(alert.find("holds no image size: no setup has run"), std::string::npos) << alert;
+    EXPECT_NE(alert.find("VELKOR_SETUP"), std::string::npos) << alert;
+    EXPECT_EQ(observer->images(), 1);
+}
+
+// A controller that does not answer at connect is reported as such, not
+// as a controller waiting for its setup; one lost reply is asked again.
+TEST_F(IndiDriver, ALinkFailureAtConnectIsReportedAsSuch) {
+    struct link_case {
+        const char* faults;
+        IPState setup_state;
+        const char* message;
+    };
+    const link_case cases[] = {
+        {"drop=1", IPS_OK, "did not answer when asked for its image size (Data transfer time out)"},
+        {"drop=2", IPS_ALERT,
+         "The controller does not answer: its image size could not be read (Data transfer "
+         "time out)"},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        start({{"VELKOR_SIM_FAULTS", c.faults}});
+        observer->connect_sim();
+        ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }));
+        ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
+        EXPECT_EQ(observer->state("VELKOR_SETUP"), c.setup_state) << observer->messages();
+        EXPECT_TRUE(observer->wait_message(c.message)) << observer->messages();
+        EXPECT_EQ(observer->messages().find("no image size"), std::string::npos)
+            << observer->messages();
+        if (c.setup_state == IPS_ALERT) {
+            // No setup thrown at a controller that may hold one.
+            EXPECT_EQ(observer->messages().find("Starting setup..."), std::string::npos);
+            const std::string alert =
+                alert_message(server->port(), exposure_request(2), "CCD_EXPOSURE");
+            EXPECT_NE(alert.find("did not answer"), std::string::npos) << alert;
+        } else {
+            expose_and_check(2.0, 1024, 1024);
+        }
+        observer.reset();
+        server.reset();
+    }
+}
+
+// The setup runs on the worker: while it waits for the controller, clients
+// are served, and its abort stops it before the next step.
+TEST_F(IndiDriver, ARunningSetupIsAbortedAndClientsAreServedMeanwhile) {
+    // Every reply comes a second of controller time late (50 ms here): a
+    // long hardware test of 1000 words takes about a minute.
+    start({{"VELKOR_SIM_FAULTS", "slow=1000"}});
+    observer->connect_sim();
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }));
+    ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
+    ASSERT_TRUE(observer->choose_long_test(1000));
+    const int ended = observer->setups_ended();
+    observer->press("VELKOR_SETUP", "RUN");
+    ASSERT_TRUE(observer->wait_message("100 of 1000 test words sent")) << observer->messages();
+    ASSERT_EQ(observer->state("VELKOR_SETUP"), IPS_BUSY);
+
+    // Meanwhile a new client gets the device, and a setting is answered.
+    client second(server->port());
+    ASSERT_TRUE(second.start());
+    EXPECT_TRUE(second.wait_state("VELKOR_SETUP", IPS_BUSY));
+    observer->set_number("VELKOR_PIXEL_SIZE", "PIXEL_SIZE_X", 20);
+    EXPECT_TRUE(observer->wait_for(
+        [&] { return observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_X") == 20; }, 3s));
+    // An exposure waits for the setup's end.
+    const std::string refused = alert_message(server->port(), exposure_request(2), "CCD_EXPOSURE");
+    EXPECT_NE(refused.find("The setup is running"), std::string::npos) << refused;
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_BUSY);
+
+    // Aborted, the setup ends long before its words would have, and the
+    // steps after the test do not run.
+    const std::size_t mark = observer->messages().size();
+    observer->press("VELKOR_SETUP_ABORT", "ABORT");
+    ASSERT_TRUE(observer->wait_setup_end(ended, 10s)) << observer->messages();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_ALERT);
+    EXPECT_TRUE(observer->wait_message("Setup aborted")) << observer->messages();
+    const std::string after = observer->messages().substr(mark);
+    for (const char* not_run : {"Number of errors", "Configuring Timing board", "Doing camera on"})
+        EXPECT_EQ(after.find(not_run), std::string::npos) << not_run << "\n" << after;
+
+    // Until a setup completes, the board has no image size to expose with.
+    const std::string no_size = alert_message(server->port(), exposure_request(2), "CCD_EXPOSURE");
+    EXPECT_NE(no_size.find("the setup was aborted"), std::string::npos) << no_size;
+
+    // The link is free again: the next setup runs whole. (The test word the
+    // abort cut short is still answered, a second of controller time later;
+    // the link drops that reply before its next command.)
+    std::this_thread::sleep_for(200ms);
+    observer->set_switch("VELKOR_SETUP_STEPS", "HARDWARE_TEST", ISS_OFF);
+    ASSERT_TRUE(
+        observer->wait_for([&] { return !observer->on("VELKOR_SETUP_STEPS.HARDWARE_TEST"); }));
+    ASSERT_TRUE(observer->setup(256, 256)) << observer->messages();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+}
+
+// The countdown runs on the driver's own clock between the controller's
+// polls and through the last four seconds, which the controller does not
+// report: below 2 s only in the last 2 s, and Busy at 0 during the read-out.
+TEST_F(IndiDriver, TheCountdownReachesZeroWhenTheExposureEnds) {
+    // The controller's clock at the driver's pace; a frame whose read-out
+    // takes about a second.
+    start({{"VELKOR_SIM_SPEED", "1"}});
+    connect_and_set_up(2048, 2048);
+    const auto sent = std::chrono::steady_clock::now();
+    observer->expose(10);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->images() > 0; }, 60s))
+        << observer->messages();
+    bool below_two = false, busy_at_zero = false;
+    std::set<int> seconds_shown;
+    for (const auto& c : observer->countdown()) {
+        if (c.at < sent || c.state != IPS_BUSY) continue;
+        const double t = std::chrono::duration<double>(c.at - sent).count();
+        if (c.left < 2.0) {
+            below_two = true;
+            EXPECT_GE(t, 7.95) << "at " << t << " s the countdown showed " << c.left << " s left";
+        }
+        if (c.left == 0) busy_at_zero = true;
+        if (c.left > 0) seconds_shown.insert(static_cast<int>(std::ceil(c.left)));
+    }
+    EXPECT_TRUE(below_two);
+    EXPECT_TRUE(busy_at_zero);
+    // Every second on the way down, the last four included.
+    for (int k = 1; k <= 10; ++k)
+        EXPECT_EQ(seconds_shown.count(k), 1u) << k << " s left was never shown";
+}
+
+// The pitch the observer gives goes into CCD_INFO and the header, and is
+// saved; until given, the header has no pixel size card rather than 0.
+TEST_F(IndiDriver, ThePixelSizeGoesIntoTheHeaderOnceGivenAndIsSaved) {
+    start({}, saved_home());
+    connect_and_set_up(256, 256);
+    std::map<std::string, std::string> cards;
+    expose_and_check(2.0, 256, 256, &cards);
+    for (const char* key : {"PIXSIZE1", "PIXSIZE2", "XPIXSZ", "YPIXSZ", "SCALE"})
+        EXPECT_EQ(cards.count(key), 0u) << key << " = " << cards[key];
+    EXPECT_EQ(observer->number("CCD_INFO.CCD_PIXEL_SIZE_X"), 0);
+
+    // One pitch given: square pixels.
+    observer->set_number("VELKOR_PIXEL_SIZE", "PIXEL_SIZE_X", 18.5);
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->number("CCD_INFO.CCD_PIXEL_SIZE_X") == 18.5 &&
+               observer->number("CCD_INFO.CCD_PIXEL_SIZE_Y") == 18.5;
+    })) << observer->messages();
+    expose_and_check(2.0, 256, 256, &cards);
+    ASSERT_EQ(cards.count("PIXSIZE1"), 1u);
+    EXPECT_DOUBLE_EQ(std::stod(cards["PIXSIZE1"]), 18.5);
+    EXPECT_DOUBLE_EQ(std::stod(cards["PIXSIZE2"]), 18.5);
+
+    // A new driver finds it in the saved configuration.
+    restart();
+    connect_again();
+    EXPECT_TRUE(observer->wait_for([&] {
+        return observer->number("CCD_INFO.CCD_PIXEL_SIZE_X") == 18.5 &&
+               observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_Y") == 18.5;
+    })) << observer->messages();
+}
+
+// The controller times an exposure in a 24-bit word of milliseconds: a
+// longer one is refused before anything goes out; the longest one starts.
+TEST_F(IndiDriver, AnExposureLongerThanTheControllerCanTimeIsRefusedUnsent) {
+    const std::string trace = "/tmp/velkor-indi-trace-" + std::to_string(::getpid());
+    ::unlink(trace.c_str());
+    start({{"VELKOR_TRACE", trace}});
+    connect_and_set_up(256, 256);
+    const std::string alert =
+        alert_message(server->port(), exposure_request(16777.216), "CCD_EXPOSURE");
+    EXPECT_NE(alert.find("longer than the controller can time (16777.215 s)"), std::string::npos)
+        << alert;
+    // No exposure started (SEX, 0x534558).
+    EXPECT_EQ(slurp(trace).find("534558"), std::string::npos);
+
+    observer->expose(16777.215);
+    EXPECT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_BUSY)) << observer->messages();
+    EXPECT_TRUE(
+        observer->wait_for([&] { return slurp(trace).find("534558") != std::string::npos; }));
+    observer->press("CCD_ABORT_EXPOSURE", "ABORT");
+    EXPECT_TRUE(observer->wait_for([&] { return observer->state("CCD_EXPOSURE") != IPS_BUSY; }));
+    ::unlink(trace.c_str());
+}
+
+// The driver catalog as INDI front ends read it: "Velkor CCD" among the
+// CCDs, run by indi_velkor_ccd, with the version the driver itself reports;
+// `cmake --install` puts it in INDI's data directory.
+TEST_F(IndiDriver, TheInstalledDriverCatalogListsTheCamera) {
+    const fs::path source = fs::path(VELKOR_SOURCE_DIR) / "indi";
+    if (!fs::exists(source / "indi_velkor_ccd.xml") &&
+        !fs::exists(source / "indi_velkor_ccd.xml.in"))
+        GTEST_SKIP() << "No driver catalog on this branch (indi/indi_velkor_ccd.xml): the install "
+                        "rules bring it.";
+    char tmpl[] = "/tmp/velkor-indi-install.XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    // Removed however the test ends.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_root(
+        &root, [](const fs::path* p) {
+            std::error_code ec;
+            fs::remove_all(*p, ec);
+        });
+    const std::string log =
+        run("DESTDIR=" + root.string() + " " VELKOR_CMAKE " --install " + VELKOR_BUILD_DIR " 2>&1");
+    fs::path catalog, driver;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const fs::path& p = e.path();
+        if (p.filename() == "indi_velkor_ccd.xml" && p.parent_path().filename() == "indi" &&
+            p.parent_path().parent_path().filename() == "share")
+            catalog = p;
+        if (p.filename() == "indi_velkor_ccd" && p.parent_path().filename() == "bin") driver = p;
+    }
+    EXPECT_FALSE(driver.empty()) << log;
+    ASSERT_FALSE(catalog.empty()) << "no share/indi/indi_velkor_ccd.xml installed\n" << log;
+
+    FILE* f = std::fopen(catalog.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    LilXML* parser = newLilXML();
+    char error[MAXRBUF] = "";
+    XMLEle* list = readXMLFile(f, parser, error);
+    std::fclose(f);
+    delLilXML(parser);
+    ASSERT_NE(list, nullptr) << error;
+    auto trimmed = [](const char* text) {
+        std::string t = text ? text : "";
+        const auto b = t.find_first_not_of(" \t\n");
+        const auto e = t.find_last_not_of(" \t\n");
+        return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    EXPECT_STREQ(tagXMLEle(list), "driversList");
+    std::string group, executable, driver_name, version;
+    for (XMLEle* g = nextXMLEle(list, 1); g; g = nextXMLEle(list, 0)) {
+        for (XMLEle* d = nextXMLEle(g, 1); d; d = nextXMLEle(g, 0)) {
+            if (std::string(findXMLAttValu(d, "label")) != DEVICE) continue;
+            group = findXMLAttValu(g, "group");
+            if (XMLEle* x = findXMLEle(d, "driver")) {
+                executable = trimmed(pcdataXMLEle(x));
+                driver_name = findXMLAttValu(x, "name");
+            }
+            if (XMLEle* v = findXMLEle(d, "version")) version = trimmed(pcdataXMLEle(v));
+        }
+    }
+    delXMLEle(list);
+    EXPECT_EQ(group, "CCDs");
+    EXPECT_EQ(executable, "indi_velkor_ccd");
+    EXPECT_EQ(driver_name, DEVICE);
+    start();
+    ASSERT_TRUE(
+        observer->wait_for([&] { return !observer->text("DRIVER_INFO.DRIVER_VERSION").empty(); }));
+    EXPECT_EQ(version, observer->text("DRIVER_INFO.DRIVER_VERSION"));
 }
 
 } // namespace

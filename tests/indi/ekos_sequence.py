@@ -1,0 +1,421 @@
+"""KStars/Ekos takes a sequence of three frames with the camera, as an
+observer would, with nothing applied to the camera by hand.
+
+The test's own indiserver (a free port, a local socket of its own) runs
+indi_velkor_ccd on the simulated controller; its saved configuration names
+the controller and the setup. KStars runs on a virtual X display of its
+own, with a private HOME and XDG directories, on the private session bus
+this script runs under (dbus-run-session with tests/indi/session-bus.conf,
+which starts no services on demand). Ekos is given one profile, a
+remote one pointing at the test's server, and is driven over its D-Bus
+interfaces: start the profile, load a sequence file, start it. The three
+FITS files Ekos saves must pass fitsverify.
+
+Ekos never runs in local mode here: a local profile makes KStars stop an
+indiserver it did not start with `pkill indiserver`, which would end every
+INDI server on the machine. The profile table holds only the remote profile
+before Ekos starts, and pkill/killall on KStars's PATH only log and fail.
+
+Usage: ekos_sequence.py BUILD_DIR. Exit 77 (skipped) when KStars, Xvfb or a
+session bus is missing.
+"""
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+DEVICE = "Velkor CCD"
+PROFILE = "Velkor remote"
+COLUMNS, ROWS = 512, 512
+FRAMES = 3
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, predicate, limit, step=0.25):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError(f"timed out after {limit} s waiting for {what}")
+
+
+class Processes:
+    """What the test starts, stopped by process id, newest first."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, name, args, **kwargs):
+        p = subprocess.Popen(args, **kwargs)
+        self.started.append((name, p))
+        return p
+
+    def stop_all(self):
+        for name, p in reversed(self.started):
+            if p.poll() is not None:
+                continue
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                log(f"{name} (pid {p.pid}) did not end on SIGTERM: killed")
+                p.kill()
+                p.wait()
+        # What KStars left behind on this session (helpers it spawned): the
+        # processes that carry this session's private bus address.
+        for pid in session_processes():
+            log(f"stopping pid {pid}, left by KStars")
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                continue
+        time.sleep(1)
+        for pid in session_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def session_processes():
+    """Processes other than this script whose environment holds this
+    session's bus address: only this test's session can have started them."""
+    address = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "").encode()
+    if not address:
+        return []
+    mine = {os.getpid(), os.getppid()}
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in mine:
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"DBUS_SESSION_BUS_ADDRESS=" + address in env:
+            found.append(int(entry))
+    return found
+
+
+class Bus:
+    """Calls on KStars over the session bus (Gio)."""
+
+    def __init__(self):
+        from gi.repository import Gio, GLib  # noqa: PLC0415
+
+        self.Gio, self.GLib = Gio, GLib
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(self, path, interface, method, signature=None, *args, timeout=30):
+        params = self.GLib.Variant(signature, args) if signature else None
+        reply = self.bus.call_sync("org.kde.kstars", path, interface, method, params, None,
+                                   self.Gio.DBusCallFlags.NONE, timeout * 1000, None)
+        return reply.unpack() if reply is not None else ()
+
+    def get(self, path, interface, prop):
+        return self.call(path, "org.freedesktop.DBus.Properties", "Get", "(ss)", interface,
+                         prop)[0]
+
+    def has_kstars(self):
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "NameHasOwner",
+                                   self.GLib.Variant("(s)", ("org.kde.kstars",)), None,
+                                   self.Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def try_call(self, *args, **kwargs):
+        try:
+            return self.call(*args, **kwargs)
+        except self.GLib.Error:
+            return None
+
+
+def driver_config(controller, columns, rows):
+    """The configuration the driver saved on an earlier night: the
+    controller's name and the setup applied then."""
+    return f"""<INDIDriver>
+<newTextVector device='{DEVICE}' name='VELKOR_CONTROLLER'>
+  <oneText name='DEVICE'>
+      {controller}
+  </oneText>
+</newTextVector>
+<newNumberVector device='{DEVICE}' name='VELKOR_SETUP_VALUES'>
+  <oneNumber name='APPLICATION'>
+      1
+  </oneNumber>
+  <oneNumber name='COLUMNS'>
+      {columns}
+  </oneNumber>
+  <oneNumber name='ROWS'>
+      {rows}
+  </oneNumber>
+</newNumberVector>
+</INDIDriver>
+"""
+
+
+def sequence_file(directory, seconds, count):
+    """An Ekos sequence queue (format 2.4, as KStars 3.6 writes it): one job
+    of light frames sent to the client and saved in `directory`."""
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<SequenceQueue version='2.4'>
+<GuideDeviation enabled='false'>2</GuideDeviation>
+<GuideStartDeviation enabled='false'>2</GuideStartDeviation>
+<Autofocus enabled='false'>0</Autofocus>
+<RefocusOnTemperatureDelta enabled='false'>1</RefocusOnTemperatureDelta>
+<RefocusEveryN enabled='false'>60</RefocusEveryN>
+<RefocusOnMeridianFlip enabled='false'/>
+<Job>
+<Exposure>{seconds}</Exposure>
+<Format>FITS</Format>
+<Encoding>FITS</Encoding>
+<Binning><X>1</X><Y>1</Y></Binning>
+<Frame><X>0</X><Y>0</Y><W>{COLUMNS}</W><H>{ROWS}</H></Frame>
+<Temperature force='false'>0</Temperature>
+<Filter>--</Filter>
+<Type>Light</Type>
+<Prefix><RawPrefix>velkor</RawPrefix><FilterEnabled>0</FilterEnabled><ExpEnabled>0</ExpEnabled><TimeStampEnabled>0</TimeStampEnabled></Prefix>
+<Count>{count}</Count>
+<Delay>0</Delay>
+<FITSDirectory>{directory}</FITSDirectory>
+<UploadMode>0</UploadMode>
+<Calibration><FlatSource><Type>Manual</Type></FlatSource><FlatDuration><Type>Manual</Type></FlatDuration><PreMountPark>False</PreMountPark><PreDomePark>False</PreDomePark></Calibration>
+</Job>
+</SequenceQueue>
+"""
+
+
+def only_the_remote_profile(userdb, port):
+    """Leaves one Ekos profile: remote, on the test's server."""
+    db = sqlite3.connect(userdb, timeout=10)
+    with db:
+        db.execute("DELETE FROM driver")
+        db.execute("DELETE FROM profile")
+        db.execute(
+            "INSERT INTO profile (name, host, port, autoconnect, indihub, portselector) "
+            "VALUES (?, '127.0.0.1', ?, 1, 0, 0)", (PROFILE, port))
+        (profile_id,) = db.execute("SELECT id FROM profile WHERE name = ?", (PROFILE,)).fetchone()
+        db.execute("INSERT INTO driver (label, role, profile) VALUES (?, 'CCD', ?)",
+                   (DEVICE, profile_id))
+        rows = db.execute("SELECT name, host, port FROM profile").fetchall()
+    db.close()
+    assert rows == [(PROFILE, "127.0.0.1", port)], rows
+
+
+def userdb_ready(userdb):
+    if not os.path.exists(userdb):
+        return False
+    try:
+        db = sqlite3.connect(userdb, timeout=5)
+        ok = db.execute("SELECT count(*) FROM sqlite_master WHERE name IN ('profile', 'driver')"
+                        ).fetchone()[0] == 2
+        db.close()
+        return ok
+    except sqlite3.Error:
+        return False
+
+
+def fits_cards(path):
+    """The primary header's cards, KEY -> value text."""
+    cards = {}
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(2880)
+            if len(block) < 2880:
+                break
+            for i in range(0, 2880, 80):
+                card = block[i:i + 80].decode("ascii", "replace")
+                key = card[:8].strip()
+                if key == "END":
+                    return cards
+                if card[8:10] == "= ":
+                    cards[key] = card[10:].split("/")[0].strip().strip("'").strip()
+    return cards
+
+
+def main():
+    if len(sys.argv) != 2:
+        log(__doc__)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    missing = [t for t in ("kstars", "Xvfb", "indiserver", "fitsverify") if not shutil.which(t)]
+    if missing:
+        log(f"SKIP: not installed: {', '.join(missing)} (scripts/install-deps installs them)")
+        return SKIP
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        log("SKIP: no session bus: run under dbus-run-session")
+        return SKIP
+    try:
+        bus = Bus()
+    except ImportError:
+        log("SKIP: python3-gi is not installed")
+        return SKIP
+
+    top = tempfile.mkdtemp(prefix="velkor-ekos.")
+    procs = Processes()
+    try:
+        return run(bus, build, top, procs)
+    finally:
+        procs.stop_all()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def run(bus, build, top, procs):
+    home = os.path.join(top, "home")
+    server_home = os.path.join(top, "server")
+    frames = os.path.join(top, "frames")
+    shims = os.path.join(top, "shims")
+    runtime = os.path.join(top, "runtime")
+    for d in (home, os.path.join(server_home, ".indi"), frames, shims, runtime):
+        os.makedirs(d)
+    os.chmod(runtime, 0o700)
+
+    # KStars must never stop a server: a call here fails and is noted.
+    shim_log = os.path.join(top, "shim-calls")
+    for name in ("pkill", "killall"):
+        shim = os.path.join(shims, name)
+        with open(shim, "w") as f:
+            f.write(f'#!/bin/sh\necho "{name} $*" >> "{shim_log}"\nexit 1\n')
+        os.chmod(shim, 0o755)
+
+    # The driver's saved configuration, and its server.
+    with open(os.path.join(server_home, ".indi", f"{DEVICE}_config.xml"), "w") as f:
+        f.write(driver_config("sim:0", COLUMNS, ROWS))
+    port = free_port()
+    server_env = dict(os.environ, HOME=server_home, PATH=build + ":" + os.environ["PATH"],
+                      VELKOR_SIM_SPEED="10")
+    for k in ("VELKOR_SIM_FAULTS", "VELKOR_TRACE"):
+        server_env.pop(k, None)
+    server_log = open(os.path.join(top, "indiserver.log"), "w")
+    procs.start("indiserver", ["/usr/bin/indiserver", "-p", str(port), "-u",
+                               os.path.join(top, "indi.sock"), "-r", "0", "-v",
+                               "indi_velkor_ccd"],
+                cwd=server_home, env=server_env, stdout=server_log, stderr=subprocess.STDOUT)
+
+    def port_open():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+
+    wait_until("the indiserver", port_open, 20)
+
+    # A virtual display of its own.
+    read_fd, write_fd = os.pipe()
+    procs.start("Xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+                         "-nolisten", "tcp"], pass_fds=(write_fd,),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as r:
+        display = ":" + r.readline().strip()
+    log(f"indiserver on port {port}, display {display}")
+
+    kstars_env = {k: v for k, v in os.environ.items()
+                  if not k.startswith(("QT_", "XDG_", "KDE_", "WAYLAND"))}
+    kstars_env.update(
+        DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
+        PATH=shims + ":" + os.environ["PATH"])
+    kstars_log = open(os.path.join(top, "kstars.log"), "w")
+    kstars = procs.start("kstars", ["kstars"], env=kstars_env, stdout=kstars_log,
+                         stderr=subprocess.STDOUT)
+    wait_until("KStars on the session bus", lambda: kstars.poll() is None and bus.has_kstars(),
+               90)
+
+    # One profile, remote, before Ekos reads its profiles.
+    userdb = os.path.join(home, ".local", "share", "kstars", "userdb.sqlite")
+    wait_until("KStars's user database", lambda: userdb_ready(userdb), 60)
+    only_the_remote_profile(userdb, port)
+
+    # Ekos opens once KStars's main window has its actions.
+    ekos = "/KStars/Ekos"
+
+    def open_ekos():
+        profiles = bus.try_call(ekos, "org.kde.kstars.Ekos", "getProfiles", timeout=5)
+        if profiles is None:
+            bus.try_call("/KStars", "org.kde.KMainWindow", "activateAction", "(s)", "ekos",
+                         timeout=5)
+        return profiles
+
+    profiles = wait_until("Ekos", open_ekos, 90, step=2)
+    assert list(profiles[0]) == [PROFILE], f"Ekos profiles: {profiles}"
+    assert bus.call(ekos, "org.kde.kstars.Ekos", "setProfile", "(s)", PROFILE)[0], \
+        "Ekos did not take the remote profile"
+    bus.call(ekos, "org.kde.kstars.Ekos", "start")
+
+    capture = "/KStars/Ekos/Capture"
+    iface = "org.kde.kstars.Ekos.Capture"
+
+    def camera_ready():
+        if bus.try_call(capture, "org.freedesktop.DBus.Properties", "Get", "(ss)", iface,
+                        "camera") is None:
+            return False
+        return bus.get(capture, iface, "camera") == DEVICE
+
+    wait_until("the camera in Ekos's capture module", camera_ready, 90)
+    # The driver applies its saved setup at connect; the test only watches.
+    indi = "/KStars/INDI"
+
+    def setup_state():
+        reply = bus.try_call(indi, "org.kde.kstars.INDI", "getPropertyState", "(ss)", DEVICE,
+                             "VELKOR_SETUP")
+        return reply[0] if reply and reply[0] in ("Ok", "Alert", "Idle") else None
+
+    state = wait_until("the setup at connect", setup_state, 60)
+    assert state == "Ok", f"VELKOR_SETUP is {state} after connect"
+
+    queue = os.path.join(top, "three.esq")
+    with open(queue, "w") as f:
+        f.write(sequence_file(frames, 1, FRAMES))
+    assert bus.call(capture, iface, "loadSequenceQueue", "(s)", queue)[0], "queue not loaded"
+    assert bus.call(capture, iface, "getJobCount")[0] == 1
+    bus.call(capture, iface, "start")
+
+    def saved():
+        found = []
+        for root, _dirs, files in os.walk(frames):
+            found += [os.path.join(root, f) for f in files if f.endswith(".fits")]
+        state = bus.try_call(capture, iface, "getJobState", "(i)", 0)
+        return sorted(found) if len(found) >= FRAMES and state and state[0] == "Complete" \
+            else None
+
+    try:
+        files = wait_until(f"{FRAMES} frames from Ekos", saved, 120)
+    except AssertionError:
+        log("Ekos capture log:\n  " + "\n  ".join(bus.get(capture, iface, "logText")))
+        raise
+    assert len(files) == FRAMES, files
+    for path in files:
+        out = subprocess.run(["fitsverify", "-q", path], capture_output=True, text=True)
+        report = out.stdout + out.stderr
+        assert "verification OK" in report, report
+        cards = fits_cards(path)
+        assert cards.get("NAXIS1") == str(COLUMNS) and cards.get("NAXIS2") == str(ROWS), cards
+        assert cards.get("INSTRUME") == DEVICE, cards
+        log(f"{os.path.relpath(path, frames)}: {report.strip()}")
+
+    bus.call(ekos, "org.kde.kstars.Ekos", "stop")
+    assert not os.path.exists(shim_log), open(shim_log).read()
+    log(f"Ekos took {FRAMES} frames over a remote profile; fitsverify passes each")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

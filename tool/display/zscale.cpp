@@ -381,3 +381,120 @@ void display_values(float z1, float z2, std::span<const std::uint16_t> in,
     for (std::size_t i = 0; i < n; ++i)
         out[i] = display_value(s, in[i]);
 }
+
+namespace {
+
+// Pixels converted by arithmetic go in blocks of this many: a fixed count
+// that the compiler turns into vector code without a scalar tail.
+constexpr std::size_t ARITH_BLOCK = 64;
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// One copy of the conversion per vector width, chosen when the program starts.
+#define VELKOR_VECTOR_CLONES                                                                       \
+    __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+bool wide_vectors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+#define VELKOR_VECTOR_CLONES
+// Elsewhere the table is the known quantity.
+bool wide_vectors() {
+    return false;
+}
+#endif
+
+// The display value by arithmetic: the distance above t1, held within
+// 0..dmax, times the factor, truncated and held within 1..200. In double
+// precision the product is exact (24-bit factor, distance below 2^24), as
+// display_value computes it; in single precision it is rounded.
+template <typename Real>
+[[gnu::always_inline]] inline void blocks_of(const std::uint16_t* __restrict in,
+                                             std::uint8_t* __restrict out, std::size_t nblocks,
+                                             int t1, int dmax, Real factor) {
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        const std::uint16_t* __restrict a = in + b * ARITH_BLOCK;
+        std::uint8_t* __restrict o = out + b * ARITH_BLOCK;
+        for (std::size_t k = 0; k < ARITH_BLOCK; ++k) {
+            const int d = std::min(std::max(static_cast<int>(a[k]) - t1, 0), dmax);
+            const int v = static_cast<int>(static_cast<Real>(d) * factor);
+            o[k] = static_cast<std::uint8_t>(std::min(std::max(v, 1), 200));
+        }
+    }
+}
+
+VELKOR_VECTOR_CLONES
+void float_blocks(const std::uint16_t* in, std::uint8_t* out, std::size_t nblocks, int t1, int dmax,
+                  float factor) {
+    blocks_of<float>(in, out, nblocks, t1, dmax, factor);
+}
+
+VELKOR_VECTOR_CLONES
+void double_blocks(const std::uint16_t* in, std::uint8_t* out, std::size_t nblocks, int t1,
+                   int dmax, float factor) {
+    blocks_of<double>(in, out, nblocks, t1, dmax, factor);
+}
+
+} // namespace
+
+display_converter::display_converter(const display_scale& s, bool allow_arithmetic)
+    : table_(65536) {
+    display_table(s, std::span<std::uint8_t, 65536>(table_.data(), 65536));
+    // The formulas keep within the int range for a factor up to 2^20 and a
+    // range that starts within 2^23 of zero; other scales use the table.
+    if (!allow_arithmetic || !wide_vectors() || !(s.factor > 0.f) || s.factor > 1048576.f ||
+        s.t1 < -(1 << 23) || s.t1 > (1 << 23))
+        return;
+    t1_ = s.t1;
+    factor_ = s.factor;
+    // Pixels at least 201 / factor above t1 show as 200 whatever their value.
+    dmax_ = static_cast<int>(std::min(65535.0 - t1_, std::ceil(201.0 / factor_) + 1.0));
+    // A formula is taken only when it gives every one of the 65,536 values
+    // exactly as the table: single precision, the faster, unless its
+    // rounding puts a pixel across a step; else double precision.
+    for (const method m : {method::float_arithmetic, method::double_arithmetic}) {
+        method_ = m;
+        if (agrees_with_table()) return;
+    }
+    method_ = method::table;
+}
+
+bool display_converter::agrees_with_table() const {
+    std::array<std::uint16_t, 4096> in{};
+    std::array<std::uint8_t, 4096> out{};
+    for (std::size_t base = 0; base < table_.size(); base += in.size()) {
+        for (std::size_t k = 0; k < in.size(); ++k)
+            in[k] = static_cast<std::uint16_t>(base + k);
+        convert(in, out);
+        if (!std::equal(out.begin(), out.end(), table_.begin() + static_cast<std::ptrdiff_t>(base)))
+            return false;
+    }
+    return true;
+}
+
+void display_converter::convert(std::span<const std::uint16_t> in,
+                                std::span<std::uint8_t> out) const {
+    const std::size_t n = std::min(in.size(), out.size());
+    if (method_ == method::table) {
+        const std::uint16_t* __restrict src = in.data();
+        std::uint8_t* __restrict dst = out.data();
+        const std::uint8_t* __restrict table = table_.data();
+        for (std::size_t i = 0; i < n; ++i)
+            dst[i] = table[src[i]];
+        return;
+    }
+    const auto blocks = method_ == method::float_arithmetic ? float_blocks : double_blocks;
+    const std::size_t whole = n / ARITH_BLOCK;
+    blocks(in.data(), out.data(), whole, t1_, dmax_, factor_);
+    const std::size_t done = whole * ARITH_BLOCK;
+    if (done == n) return;
+    // The tail goes through the same block code, so every pixel meets the
+    // arithmetic that was checked.
+    std::array<std::uint16_t, ARITH_BLOCK> a{};
+    std::array<std::uint8_t, ARITH_BLOCK> o{};
+    std::copy(in.begin() + static_cast<std::ptrdiff_t>(done),
+              in.begin() + static_cast<std::ptrdiff_t>(n), a.begin());
+    blocks(a.data(), o.data(), 1, t1_, dmax_, factor_);
+    std::copy(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(n - done),
+              out.begin() + static_cast<std::ptrdiff_t>(done));
+}

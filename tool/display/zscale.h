@@ -94,7 +94,7 @@ void display_values(float z1, float z2, std::span<const std::uint16_t> in,
 // Rows of camera pixels to display values, each equal to display_value.
 // Pixels go through the table of every 16-bit value or, on processors whose
 // vector units convert faster than they look up (AVX2 and wider), through
-// arithmetic that is used only after it gave the table's value for every one
+// arithmetic that is used only after it gave the display value of every one
 // of the 65,536 pixel values of this scale.
 class display_converter {
   public:
@@ -106,9 +106,9 @@ class display_converter {
     method used() const { return method_; }
 
   private:
-    bool agrees_with_table() const;
+    bool agrees_with(const display_scale& s) const;
 
-    std::vector<std::uint8_t> table_;
+    std::vector<std::uint8_t> table_; // for the table method only
     method method_ = method::table;
     int t1_ = 0;   // int(z1)
     int dmax_ = 0; // pixels this far above t1 and beyond show as 200

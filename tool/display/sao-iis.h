@@ -103,6 +103,7 @@ int si_read_timeout();
 
 // Called at least every 10 ms while the link waits for the server (a write
 // it does not take yet, a reply still to come), so a front end can keep its
-// windows live; nullptr (the default) for none.
+// windows live; nullptr (the default) for none. The hook must not use the
+// link itself.
 using si_wait_func = void (*)();
 void si_set_wait_hook(si_wait_func hook);

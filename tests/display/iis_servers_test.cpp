@@ -539,6 +539,9 @@ struct FrameCase {
     const char* server;
     int w, h, fb; // image, and the frame buffer the project's table gives it
 };
+void PrintTo(const FrameCase& c, std::ostream* out) {
+    *out << c.server << ", " << c.w << "x" << c.h << " in " << c.fb << "x" << c.fb;
+}
 
 class FirstDisplay : public ServerTest, public testing::WithParamInterface<FrameCase> {
   protected:

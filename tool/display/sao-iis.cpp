@@ -237,23 +237,20 @@ int si_flush() {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using steady = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events` or the deadline passes, calling the
 // wait hook at least every 10 ms; poll()'s result (0: the deadline passed).
-int wait_ready(int fd, short events, clock::time_point deadline, short& revents) {
+int wait_ready(int fd, short events, steady::time_point deadline) {
     for (;;) {
         pollfd pfd{fd, events, 0};
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
         wait = std::max<long long>(0, wait);
         if (wait_hook != nullptr) wait = std::min<long long>(wait, 10);
         const int ready = poll(&pfd, 1, static_cast<int>(wait));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready != 0) {
-            revents = pfd.revents;
-            return ready;
-        }
-        if (clock::now() >= deadline) return 0;
+        if (ready != 0) return ready;
+        if (steady::now() >= deadline) return 0;
         if (wait_hook != nullptr) wait_hook();
     }
 }
@@ -265,22 +262,21 @@ int write_all(const void* buf, std::size_t nbytes, std::size_t& written) {
     written = 0;
     if (si_dataout < 0) return EBADF;
     sigpipe_guard guard;
-    auto deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
+    auto deadline = steady::now() + std::chrono::milliseconds(write_timeout_ms);
     while (written < nbytes) {
         // Write first: a pipe with room takes the data without a poll. A
         // short write means the pipe is full: wait for room straight away.
         const ssize_t n = write(si_dataout, p + written, nbytes - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
-            deadline = clock::now() + std::chrono::milliseconds(write_timeout_ms);
+            deadline = steady::now() + std::chrono::milliseconds(write_timeout_ms);
             if (written == nbytes) break;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return n < 0 ? errno : EIO;
         }
-        short revents = 0;
-        const int ready = wait_ready(si_dataout, POLLOUT, deadline, revents);
+        const int ready = wait_ready(si_dataout, POLLOUT, deadline);
         if (ready < 0) return errno;
         if (ready == 0) return ETIMEDOUT; // the server has taken nothing for the whole time-out
     }
@@ -617,10 +613,9 @@ enum class reply { ok, failed, closed };
 reply read_reply(std::span<unsigned char> buf, std::size_t& total_read, std::size_t total_asked,
                  std::string& why) {
     std::size_t got = 0;
-    auto deadline = clock::now() + std::chrono::milliseconds(read_timeout_ms);
+    auto deadline = steady::now() + std::chrono::milliseconds(read_timeout_ms);
     while (got < buf.size()) {
-        short revents = 0;
-        const int ready = wait_ready(si_datain, POLLIN, deadline, revents);
+        const int ready = wait_ready(si_datain, POLLIN, deadline);
         if (ready < 0) {
             why = std::string("the read-back failed: ") + std::strerror(errno);
             return reply::failed;
@@ -646,7 +641,7 @@ reply read_reply(std::span<unsigned char> buf, std::size_t& total_read, std::siz
             return reply::failed;
         }
         got += static_cast<std::size_t>(n);
-        deadline = clock::now() + std::chrono::milliseconds(read_timeout_ms);
+        deadline = steady::now() + std::chrono::milliseconds(read_timeout_ms);
     }
     total_read += got;
     return reply::ok;

@@ -92,18 +92,25 @@ TEST(IisPackets, RowsPerPacketAndLineOrder) {
         ASSERT_EQ(si_set_fb_index(c.image, c.image, nullptr, nullptr, nullptr), 0);
         ASSERT_EQ(si_fb_width, c.fb);
         const auto packets = display(home, quadrant_image(c.image, c.image), c.image, c.image);
-        // erase, WCS, then the image packets from the top of the frame buffer down.
-        ASSERT_EQ(packets.size(), 2u + c.fb / c.rows);
+        // The erase of the caller; then the WCS that chooses the configuration,
+        // an erase of the frame in it and the same WCS again (a fresh DS9 draws
+        // into no frame after a change of configuration until it erases one);
+        // then the image packets from the top of the frame buffer down.
+        ASSERT_EQ(packets.size(), 4u + c.fb / c.rows);
         EXPECT_EQ(packets[0].hdr.subunit, 5);
         EXPECT_EQ(packets[1].hdr.subunit, 0x11);
-        for (std::size_t k = 2; k < packets.size(); ++k) {
+        EXPECT_EQ(packets[1].hdr.t, si_fb_conf);
+        EXPECT_EQ(std::memcmp(&packets[2].hdr, &packets[0].hdr, sizeof(IISM70)), 0);
+        EXPECT_EQ(std::memcmp(&packets[3].hdr, &packets[1].hdr, sizeof(IISM70)), 0);
+        EXPECT_EQ(packets[3].data, packets[1].data);
+        for (std::size_t k = 4; k < packets.size(); ++k) {
             const IISM70& h = packets[k].hdr;
             EXPECT_EQ(h.tid, 0x4000);
             EXPECT_EQ(h.subunit, 1);
             EXPECT_EQ(static_cast<std::uint16_t>(h.thingct),
                       static_cast<std::uint16_t>(-(c.rows * c.fb)));
             EXPECT_EQ(h.x, 0);
-            EXPECT_EQ(h.y, c.fb - c.rows * static_cast<int>(k - 1));
+            EXPECT_EQ(h.y, c.fb - c.rows * static_cast<int>(k - 3));
             EXPECT_EQ(h.z, 1);
             EXPECT_EQ(h.t, 0);
             EXPECT_EQ(word_sum(h), 0xFFFF);
@@ -115,9 +122,9 @@ TEST(IisPackets, RowsPerPacketAndLineOrder) {
 TEST(IisPackets, FullPacketCountIs0x8000) {
     FifoHome home;
     const auto packets = display(home, quadrant_image(256, 256), 256, 256);
-    ASSERT_EQ(packets.size(), 10u);
-    EXPECT_EQ(static_cast<std::uint16_t>(packets[2].hdr.thingct), 0x8000);
-    EXPECT_EQ(packets[2].hdr.y, 448);
+    ASSERT_EQ(packets.size(), 12u);
+    EXPECT_EQ(static_cast<std::uint16_t>(packets[4].hdr.thingct), 0x8000);
+    EXPECT_EQ(packets[4].hdr.y, 448);
 }
 
 TEST(IisPackets, PictureIsCentredWithZeroBorderAndMemoryKept) {
@@ -168,12 +175,12 @@ TEST(IisPackets, LeftoverLinesLandInPlace) {
         ASSERT_EQ(si_fb_height, c.fb_h);
         const auto image = quadrant_image(c.w, c.h);
         const auto packets = display(home, image, c.w, c.h);
-        ASSERT_EQ(packets.size(), 2u + c.fb_h / c.rows + 1);
+        ASSERT_EQ(packets.size(), 4u + c.fb_h / c.rows + 1);
         const IISM70& last = packets.back().hdr;
         EXPECT_EQ(last.y, 0);
         EXPECT_EQ(-last.thingct, c.leftover * c.fb_w);
         EXPECT_EQ(word_sum(last), 0xFFFF);
-        EXPECT_EQ(packets[2].hdr.y, c.fb_h - c.rows);
+        EXPECT_EQ(packets[4].hdr.y, c.fb_h - c.rows);
         EXPECT_EQ(frame_buffer(packets, c.fb_w, c.fb_h),
                   expected_frame(image, c.w, c.h, c.fb_w, c.fb_h));
     }

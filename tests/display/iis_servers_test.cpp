@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -450,5 +451,143 @@ TEST_P(ServerGone, StalledMidImageThenResumedStaysInStep) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerGone, testing::Values("ximtool", "ds9"),
                          [](const auto& info) { return std::string(info.param); });
+
+// --- the first display on a fresh server, in every frame buffer ---------
+
+// The frame as the server holds it, asked for over the link's pipes by the
+// test itself: every line, in packets of whole lines, line 0 first.
+std::vector<std::uint8_t> iis_frame(int F, int G) {
+    std::vector<std::uint8_t> fb(static_cast<std::size_t>(F) * G);
+    const int rows = std::max(1, SI_PACKET_BYTES / F);
+    for (int y = 0; y < G; y += rows) {
+        const int n = std::min(rows, G - y);
+        IISM70 h{static_cast<std::int16_t>(0xC000),
+                 static_cast<std::int16_t>(-(n * F)),
+                 1,
+                 0,
+                 0,
+                 static_cast<std::int16_t>(y),
+                 1,
+                 0};
+        si_checksum(h);
+        if (write(si_dataout, &h, sizeof h) != static_cast<ssize_t>(sizeof h)) return {};
+        std::size_t got = 0;
+        const std::size_t want = static_cast<std::size_t>(n) * F;
+        std::uint8_t* at = fb.data() + static_cast<std::size_t>(y) * F;
+        while (got < want) {
+            pollfd p{si_datain, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) return {};
+            const ssize_t k = read(si_datain, at + got, want - got);
+            if (k <= 0) return {};
+            got += static_cast<std::size_t>(k);
+        }
+    }
+    return fb;
+}
+
+// The frame as DS9 exports it over XPA (a FITS file of floats, blank where
+// nothing was written), turned back into display values and put in the
+// line order of the frame buffer: its first FITS row is the bottom line,
+// frame-buffer line G - 1.
+std::vector<std::uint8_t> ds9_fits_frame(int F, int G, float z1, float z2) {
+    const RunResult r = run({"xpaget", "ds9", "fits"});
+    std::map<std::string, long> keys;
+    std::size_t pos = 0;
+    for (; pos + 80 <= r.out.size(); pos += 80) {
+        const std::string card = r.out.substr(pos, 80);
+        if (card.rfind("END", 0) == 0 && card.find_first_not_of(' ', 3) == std::string::npos) break;
+        // DS9 puts the '=' of BITPIX one column late: take it where it is.
+        const std::size_t eq = card.find('=');
+        if (eq != std::string::npos && eq <= 10)
+            keys[card.substr(0, card.find(' '))] = std::strtol(card.c_str() + eq + 1, nullptr, 10);
+    }
+    const std::size_t data = (pos / 2880 + 1) * 2880;
+    if (keys["BITPIX"] != -32 || keys["NAXIS1"] != F || keys["NAXIS2"] != G ||
+        r.out.size() < data + static_cast<std::size_t>(F) * G * 4)
+        return {};
+    std::vector<std::uint8_t> fb(static_cast<std::size_t>(F) * G);
+    for (int row = 0; row < G; ++row)
+        for (int c = 0; c < F; ++c) {
+            const std::size_t at = data + (static_cast<std::size_t>(row) * F + c) * 4;
+            std::uint32_t bits = 0;
+            for (int b = 0; b < 4; ++b)
+                bits = bits << 8 | static_cast<unsigned char>(r.out[at + b]);
+            float v = 0;
+            std::memcpy(&v, &bits, sizeof v);
+            fb[static_cast<std::size_t>(G - 1 - row) * F + c] =
+                std::isnan(v)
+                    ? 0
+                    : static_cast<std::uint8_t>(std::lround((v - z1) * 199.0 / (z2 - z1)) + 1);
+        }
+    return fb;
+}
+
+std::string first_difference(const std::vector<std::uint8_t>& got,
+                             const std::vector<std::uint8_t>& want, int F) {
+    if (got.size() != want.size()) return "read back " + std::to_string(got.size()) + " bytes";
+    int n = 0;
+    std::ostringstream out;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        if (got[k] != want[k] && n++ == 0)
+            out << "line " << k / F << " column " << k % F << " holds " << int(got[k]) << ", not "
+                << int(want[k]);
+    out << " (" << n << " bytes differ)";
+    return out.str();
+}
+
+struct FrameCase {
+    const char* server;
+    int w, h, fb; // image, and the frame buffer the project's table gives it
+};
+void PrintTo(const FrameCase& c, std::ostream* out) {
+    *out << c.server << ", " << c.w << "x" << c.h << " in " << c.fb << "x" << c.fb;
+}
+
+class FirstDisplay : public ServerTest, public testing::WithParamInterface<FrameCase> {
+  protected:
+    void SetUp() override { start(GetParam().server); }
+};
+
+// A fresh server's first image lands whole in every frame buffer the
+// camera's images use, read back pixel for pixel by the link, by the test
+// over the pipes and, from DS9, by its own FITS export; the next display,
+// back in the 512 x 512 frame buffer, is confirmed too.
+TEST_P(FirstDisplay, IsHeldPixelForPixel) {
+    const FrameCase c = GetParam();
+    si_set_read_timeout(60000); // a loaded machine may take long over a big frame
+    const auto image = quadrant_image(c.w, c.h);
+    show(image, c.w, c.h);
+    ASSERT_EQ(si_fb_width, c.fb);
+    ASSERT_EQ(si_fb_height, c.fb);
+    std::string why;
+    EXPECT_EQ(si_verify_image(c.w, c.h, image, why, si_readback::full), 0) << why;
+    const auto want = expected_frame(image, c.w, c.h, c.fb, c.fb);
+    const auto held = iis_frame(c.fb, c.fb);
+    EXPECT_TRUE(held == want) << first_difference(held, want, c.fb);
+    if (std::string(c.server) == "ds9" && c.fb <= 2048) {
+        float z1 = 0, z2 = 0;
+        zscale(std::span<const std::uint16_t>(image), c.w, c.h, z1, z2);
+        const auto exported = ds9_fits_frame(c.fb, c.fb, z1, z2);
+        EXPECT_TRUE(exported == want) << first_difference(exported, want, c.fb);
+    }
+
+    const auto small = quadrant_image(256, 200);
+    show(small, 256, 200);
+    EXPECT_EQ(si_fb_width, 512);
+    EXPECT_EQ(si_verify_image(256, 200, small, why), 0) << why;
+    si_set_read_timeout(10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FirstDisplay,
+    testing::Values(FrameCase{"ds9", 700, 600, 800}, FrameCase{"ds9", 1024, 1024, 1024},
+                    FrameCase{"ds9", 1200, 1536, 1600}, FrameCase{"ds9", 2048, 2048, 2048},
+                    FrameCase{"ds9", 4096, 1250, 4096}, FrameCase{"ximtool", 700, 600, 800},
+                    FrameCase{"ximtool", 1024, 1024, 1024}, FrameCase{"ximtool", 1200, 1536, 1600},
+                    FrameCase{"ximtool", 2048, 2048, 2048}, FrameCase{"ximtool", 4096, 1250, 4096}),
+    [](const auto& info) {
+        return std::string(info.param.server) + "_" + std::to_string(info.param.w) + "x" +
+               std::to_string(info.param.h);
+    });
 
 } // namespace

@@ -226,6 +226,72 @@ TEST(DisplayValues, TableEqualsEachValue) {
     }
 }
 
+// Rows converted as a display converts them equal display_value for every
+// pixel value, by either method, with rows of any length (the arithmetic
+// works in blocks of 64 pixels and must not lose the tail).
+TEST(DisplayValues, ConverterEqualsEachValue) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<std::pair<float, float>> ranges = {{2913.f, 3068.f},
+                                                   {100.5f, 300.5f},
+                                                   {0.f, 65535.f},
+                                                   {10.2f, 10.9f},
+                                                   {0.999f, 1.001f},
+                                                   {-5e9f, 5e9f},
+                                                   {-300.f, -1.f},
+                                                   {70000.f, 1e6f},
+                                                   {300.f, 100.f},
+                                                   {0.f, inf},
+                                                   {1e-30f, 2e-30f},
+                                                   {-9e6f, -8.9e6f},
+                                                   {5527.89551f, 10171.1055f}};
+    // Scales no formula takes: a factor of 0 or below, or beyond 2^20, or a
+    // range that starts beyond 2^23.
+    const int table_only = 6;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> z(-1000.f, 66000.f);
+    for (int i = 0; i < 30; ++i) {
+        const float a = z(rng), b = z(rng);
+        ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    std::vector<std::uint16_t> every(65536 + 37); // a tail that is no whole block
+    for (std::size_t p = 0; p < every.size(); ++p)
+        every[p] = static_cast<std::uint16_t>(p * 40503u); // every value, out of order
+    std::vector<std::uint8_t> out(every.size());
+    int arithmetic = 0;
+    for (const auto& [z1, z2] : ranges) {
+        const display_scale s = display_scale_for(z1, z2);
+        for (const bool allow : {false, true}) {
+            const display_converter conv(s, allow);
+            if (!allow) {
+                EXPECT_EQ(conv.used(), display_converter::method::table);
+            }
+            arithmetic += allow && conv.used() != display_converter::method::table;
+            for (const std::size_t n : {every.size(), std::size_t{63}, std::size_t{1}}) {
+                std::fill(out.begin(), out.end(), 0);
+                conv.convert(std::span(every).first(n), out);
+                int wrong = 0;
+                for (std::size_t p = 0; p < n; ++p)
+                    wrong += out[p] != display_value(s, every[p]);
+                EXPECT_EQ(wrong, 0) << z1 << ".." << z2 << " allow " << allow << " n " << n;
+                if (n < out.size()) {
+                    EXPECT_EQ(out[n], 0) << "written past the row";
+                }
+            }
+        }
+    }
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        // Arithmetic is what displays use here: single precision where its
+        // rounding changes no value, else double precision.
+        EXPECT_EQ(display_converter(display_scale_for(100.5f, 300.5f)).used(),
+                  display_converter::method::float_arithmetic);
+        EXPECT_EQ(display_converter(display_scale_for(2913.f, 3068.f)).used(),
+                  display_converter::method::double_arithmetic);
+        EXPECT_EQ(arithmetic, static_cast<int>(ranges.size()) - table_only) << arithmetic;
+    }
+#endif
+}
+
 TEST(Zscale, RangeIsNeverUpsideDown) {
     // Float pixels of extreme size: rounding in the running sums turns the
     // fitted slope of the sorted sample negative.

@@ -1,6 +1,7 @@
 // Link to an IIS image display server (ximtool, DS9) over a pair of named
-// pipes. The link only writes: erase, frame-buffer configuration, WCS and
-// image rows scaled to display values 1..200 and centred in the frame buffer.
+// pipes. A display writes: erase, frame-buffer configuration, WCS and image
+// rows scaled to display values 1..200 and centred in the frame buffer; a
+// read-back then confirms that the server holds the image.
 // Diagnostics go to standard error.
 //
 // Pipes, first pair of which both paths exist and are FIFOs: $INDEV and
@@ -52,12 +53,30 @@ int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_
 // Image of width x height camera pixels (host byte order), centred; its
 // first line goes to the highest frame-buffer line of the picture, which
 // ximtool and DS9 show at the bottom, as viewers show the saved FITS file.
-// The image memory is left as it is. -1 also when the span is shorter than
-// the image or the frame buffer cannot be sent (wider than a packet or
-// taller than the 16-bit line field).
+// The image memory is left as it is. The WCS goes out before the rows, and
+// twice, with an erase between: the first chooses the server's frame-buffer
+// configuration, the second is for the frame erased in it (a server that
+// has just changed its configuration may draw into no frame until an erase).
+// -1 also when the span is shorter than the image or the frame buffer cannot
+// be sent (wider than a packet or taller than the 16-bit line field).
 int si_send_image(int width, int height, std::span<const Rawpix_t> image);
 int si_send_wcs(int width, int height, float z1, float z2);
 int si_flush();
+
+// How much of the frame si_verify_image reads back.
+enum class si_readback {
+    sample, // the WCS, one line of every packet sent and the image's first and last lines
+    full,   // the WCS and every line of the frame buffer
+};
+// Reads back from the server the frame a display of this image leaves there
+// (after si_send_image, in the frame buffer chosen since) and compares it
+// byte for byte with what was sent. 0 when the server holds the image; else
+// -1 and `why` says what is wrong in one sentence for the log ("the display
+// server did not answer the read-back within 10 s"). Each wait for a reply
+// lasts at most the read time-out; a late reply is dropped before the next
+// read-back.
+int si_verify_image(int width, int height, std::span<const Rawpix_t> image, std::string& why,
+                    si_readback how = si_readback::sample);
 
 int si_open_namedpipe();
 void si_close_namedpipe();
@@ -78,3 +97,13 @@ std::vector<std::string> si_imtoolrc_candidates();
 // How long a write waits for a server that takes nothing (30 s by default).
 void si_set_write_timeout(int milliseconds);
 int si_write_timeout();
+// How long a read-back waits for each piece of the server's answer (10 s by default).
+void si_set_read_timeout(int milliseconds);
+int si_read_timeout();
+
+// Called at least every 10 ms while the link waits for the server (a write
+// it does not take yet, a reply still to come), so a front end can keep its
+// windows live; nullptr (the default) for none. The hook must not use the
+// link itself.
+using si_wait_func = void (*)();
+void si_set_wait_hook(si_wait_func hook);

@@ -27,29 +27,26 @@ template <typename T> float element(const std::byte* line, int e) {
     return static_cast<float>(v);
 }
 
-void convert_line(const std::byte* line, int datatype, std::span<float> out) {
-    const int n = static_cast<int>(out.size());
-    for (int e = 0; e < n; ++e) {
-        switch (datatype) {
-        case ZS_INT8:
-            out[e] = element<std::int8_t>(line, e);
-            break;
-        case ZS_INT16:
-            out[e] = element<std::int16_t>(line, e);
-            break;
-        case ZS_INT32:
-            out[e] = element<std::int32_t>(line, e);
-            break;
-        case ZS_FLOAT:
-            out[e] = element<float>(line, e);
-            break;
-        case ZS_DOUBLE:
-            out[e] = element<double>(line, e);
-            break;
-        default:
-            out[e] = 0.f;
-            break;
-        }
+template <typename T> void convert_elements(const std::byte* line, int step, std::span<float> out) {
+    for (std::size_t k = 0; k < out.size(); ++k)
+        out[k] = element<T>(line, static_cast<int>(k) * step);
+}
+
+// Elements 0, step, 2 step, ... of a line, converted to float by the element code.
+void convert_line(const std::byte* line, int datatype, std::span<float> out, int step = 1) {
+    switch (datatype) {
+    case ZS_INT8:
+        return convert_elements<std::int8_t>(line, step, out);
+    case ZS_INT16:
+        return convert_elements<std::int16_t>(line, step, out);
+    case ZS_INT32:
+        return convert_elements<std::int32_t>(line, step, out);
+    case ZS_FLOAT:
+        return convert_elements<float>(line, step, out);
+    case ZS_DOUBLE:
+        return convert_elements<double>(line, step, out);
+    default:
+        std::fill(out.begin(), out.end(), 0.f);
     }
 }
 
@@ -131,13 +128,14 @@ int sampleImage(std::span<const std::byte> image, int datatype, std::vector<floa
         static_cast<std::size_t>(npix_per_line) * static_cast<std::size_t>(max_nlines_in_sample);
 
     sample.resize(capacity);
-    std::vector<float> row(nx);
     const std::size_t line_bytes = zs_element_size(datatype) * static_cast<std::size_t>(nx);
     std::size_t npix = 0;
     for (int line = (line_step + 1) / 2; line < ny; line += line_step) {
         if (npix + npix_per_line > capacity) break;
-        convert_line(image.data() + static_cast<std::size_t>(line - 1) * line_bytes, datatype, row);
-        subSample(row, std::span<float>(sample).subspan(npix), npix_per_line, col_step);
+        // Only the values taken: those of a whole converted row at columns
+        // 0, S, 2S, ..., as subSample would take them.
+        convert_line(image.data() + static_cast<std::size_t>(line - 1) * line_bytes, datatype,
+                     std::span<float>(sample).subspan(npix, npix_per_line), col_step);
         npix += npix_per_line;
     }
     sample.resize(npix);
@@ -275,8 +273,9 @@ void zscale(std::span<const std::byte> image, int nx, int ny, int datatype, floa
     }
 
     const int center_pixel = std::max(1, (npix + 1) / 2);
-    std::sort(sample.begin(), sample.end(),
-              [](float a, float b) { return floatCompare(a, b) < 0; });
+    // floatCompare's order: for values that are numbers, the sign of their
+    // difference in double is that of a - b, so the plain order sorts alike.
+    std::sort(sample.begin(), sample.end());
 
     const float zmin = sample.front();
     const float zmax = sample.back();
@@ -380,4 +379,139 @@ void display_values(float z1, float z2, std::span<const std::uint16_t> in,
     const std::size_t n = std::min(in.size(), out.size());
     for (std::size_t i = 0; i < n; ++i)
         out[i] = display_value(s, in[i]);
+}
+
+namespace {
+
+// Pixels converted by arithmetic go in blocks of this many: a fixed count
+// that the compiler turns into vector code without a scalar tail.
+constexpr std::size_t ARITH_BLOCK = 64;
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// One copy of the conversion per vector width, chosen when the program starts.
+#define VELKOR_VECTOR_CLONES                                                                       \
+    __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+bool wide_vectors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+#define VELKOR_VECTOR_CLONES
+// Elsewhere the table is the known quantity.
+bool wide_vectors() {
+    return false;
+}
+#endif
+
+// The display value by arithmetic: the distance above t1, held within
+// 0..dmax, times the factor, truncated and held within 1..200. In double
+// precision the product is exact (24-bit factor, distance below 2^24), as
+// display_value computes it; in single precision it is rounded.
+template <typename Real>
+[[gnu::always_inline]] inline void blocks_of(const std::uint16_t* __restrict in,
+                                             std::uint8_t* __restrict out, std::size_t nblocks,
+                                             int t1, int dmax, Real factor) {
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        const std::uint16_t* __restrict a = in + b * ARITH_BLOCK;
+        std::uint8_t* __restrict o = out + b * ARITH_BLOCK;
+        for (std::size_t k = 0; k < ARITH_BLOCK; ++k) {
+            const int d = std::min(std::max(static_cast<int>(a[k]) - t1, 0), dmax);
+            const int v = static_cast<int>(static_cast<Real>(d) * factor);
+            o[k] = static_cast<std::uint8_t>(std::min(std::max(v, 1), 200));
+        }
+    }
+}
+
+VELKOR_VECTOR_CLONES
+void float_blocks(const std::uint16_t* in, std::uint8_t* out, std::size_t nblocks, int t1, int dmax,
+                  float factor) {
+    blocks_of<float>(in, out, nblocks, t1, dmax, factor);
+}
+
+VELKOR_VECTOR_CLONES
+void double_blocks(const std::uint16_t* in, std::uint8_t* out, std::size_t nblocks, int t1,
+                   int dmax, float factor) {
+    blocks_of<double>(in, out, nblocks, t1, dmax, factor);
+}
+
+} // namespace
+
+display_converter::display_converter(const display_scale& s, bool allow_arithmetic) {
+    // The formulas keep within the int range for a factor up to 2^20 and a
+    // range that starts within 2^23 of zero; other scales use the table.
+    if (allow_arithmetic && wide_vectors() && s.factor > 0.f && s.factor <= 1048576.f &&
+        s.t1 >= -(1 << 23) && s.t1 <= (1 << 23)) {
+        t1_ = s.t1;
+        factor_ = s.factor;
+        // Pixels at least 201 / factor above t1 show as 200 whatever their value.
+        dmax_ = static_cast<int>(std::min(65535.0 - t1_, std::ceil(201.0 / factor_) + 1.0));
+        // A formula is taken only when it gives every pixel value exactly
+        // the display value: single precision, the faster, unless its
+        // rounding puts a pixel across a step; else double precision.
+        for (const method m : {method::float_arithmetic, method::double_arithmetic}) {
+            method_ = m;
+            if (agrees_with(s)) return;
+        }
+    }
+    method_ = method::table;
+    table_.resize(65536);
+    display_table(s, std::span<std::uint8_t, 65536>(table_.data(), 65536));
+}
+
+bool display_converter::agrees_with(const display_scale& s) const {
+    // Both the display value and the formula never fall as the pixel grows
+    // (a positive factor): they agree everywhere when they agree from the
+    // last pixel that shows as 1 to the first that shows as 200.
+    auto first_at_least = [&s](int v) {
+        int lo = 0, hi = 65536; // the answer lies in [lo, hi]; 65536: none
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (display_value(s, static_cast<std::uint16_t>(mid)) >= v)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    };
+    const int from = std::max(0, first_at_least(2) - 1);
+    const int to = std::min(65535, first_at_least(200));
+    std::array<std::uint16_t, 4096> in{};
+    std::array<std::uint8_t, 4096> out{};
+    for (int base = from; base <= to; base += static_cast<int>(in.size())) {
+        const std::size_t n =
+            std::min<std::size_t>(in.size(), static_cast<std::size_t>(to - base) + 1);
+        for (std::size_t k = 0; k < n; ++k)
+            in[k] = static_cast<std::uint16_t>(base + static_cast<int>(k));
+        convert(std::span(in).first(n), out);
+        for (std::size_t k = 0; k < n; ++k)
+            if (out[k] != display_value(s, in[k])) return false;
+    }
+    return true;
+}
+
+void display_converter::convert(std::span<const std::uint16_t> in,
+                                std::span<std::uint8_t> out) const {
+    const std::size_t n = std::min(in.size(), out.size());
+    if (method_ == method::table) {
+        const std::uint16_t* __restrict src = in.data();
+        std::uint8_t* __restrict dst = out.data();
+        const std::uint8_t* __restrict table = table_.data();
+        for (std::size_t i = 0; i < n; ++i)
+            dst[i] = table[src[i]];
+        return;
+    }
+    const auto blocks = method_ == method::float_arithmetic ? float_blocks : double_blocks;
+    const std::size_t whole = n / ARITH_BLOCK;
+    blocks(in.data(), out.data(), whole, t1_, dmax_, factor_);
+    const std::size_t done = whole * ARITH_BLOCK;
+    if (done == n) return;
+    // The tail goes through the same block code, so every pixel meets the
+    // arithmetic that was checked.
+    std::array<std::uint16_t, ARITH_BLOCK> a{};
+    std::array<std::uint8_t, ARITH_BLOCK> o{};
+    std::copy(in.begin() + static_cast<std::ptrdiff_t>(done),
+              in.begin() + static_cast<std::ptrdiff_t>(n), a.begin());
+    blocks(a.data(), o.data(), 1, t1_, dmax_, factor_);
+    std::copy(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(n - done),
+              out.begin() + static_cast<std::ptrdiff_t>(done));
 }

@@ -90,3 +90,27 @@ void display_table(const display_scale& s, std::span<std::uint8_t, 65536> table)
 // out[i] = display value of in[i]; out must be at least as long as in.
 void display_values(float z1, float z2, std::span<const std::uint16_t> in,
                     std::span<std::uint8_t> out);
+
+// Rows of camera pixels to display values, each equal to display_value.
+// Pixels go through the table of every 16-bit value or, on processors whose
+// vector units convert faster than they look up (AVX2 and wider), through
+// arithmetic that is used only after it gave the display value of every one
+// of the 65,536 pixel values of this scale.
+class display_converter {
+  public:
+    enum class method { table, float_arithmetic, double_arithmetic };
+    // `allow_arithmetic` false keeps to the table (for tests and benchmarks).
+    explicit display_converter(const display_scale& s, bool allow_arithmetic = true);
+    // out[i] = display value of in[i], for i below the shorter length.
+    void convert(std::span<const std::uint16_t> in, std::span<std::uint8_t> out) const;
+    method used() const { return method_; }
+
+  private:
+    bool agrees_with(const display_scale& s) const;
+
+    std::vector<std::uint8_t> table_; // for the table method only
+    method method_ = method::table;
+    int t1_ = 0;   // int(z1)
+    int dmax_ = 0; // pixels this far above t1 and beyond show as 200
+    float factor_ = 0.f;
+};

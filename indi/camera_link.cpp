@@ -229,9 +229,8 @@ camera_link::setup_result camera_link::setup(const setup_request& q) {
     if (q.size && !stopping()) check(setup_dimensions(dsp_, q.columns, q.rows) != DSP_DONE);
     result.aborted = stopping();
     // The abort has done its work; the next command must go out. A command
-    // whose wait it cut short may still be answered: that reply is not the
-    // next command's.
-    if (result.aborted) dsp_->out_of_step = true;
+    // whose wait it cut short may still be answered: the link counts that
+    // reply as owed and drains it before the next command.
     dsp_->abort = 0;
     return result;
 }

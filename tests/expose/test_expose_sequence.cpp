@@ -2,6 +2,7 @@
 // camera configured from the sample setup file on the simulated
 // controller, a manual clock, the observer's presses made inside the
 // controller waits, and the file read back by astropy and fitsverify.
+#include "../display/iis_fake_server.h"
 #include "../display/iis_fifo.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
@@ -871,7 +872,8 @@ class FifoServer {
   public:
     // By default a 2048 x 2048 frame buffer: 4 MiB a display, more than a
     // pipe holds.
-    explicit FifoServer(const char* table = "1 2 2048 2048\n") : home_(std::getenv("HOME")) {
+    explicit FifoServer(const char* table = "1 2 2048 2048\n")
+        : home_(std::getenv("HOME")), table_(table) {
         fifo_ = std::make_unique<iis_test::FifoHome>();
         fifo_->set_table(table);
     }
@@ -881,11 +883,13 @@ class FifoServer {
         setenv("HOME", home_.c_str(), 1);
         unsetenv("imtoolrc");
     }
-    // A server that reads everything, one that never reads, or none.
+    // A server that reads everything and answers read-backs, one that
+    // never reads, or none.
     void start_reading() {
-        reader_ = std::make_unique<iis_test::Reader>(fifo_->out_path(), 65536, 0, false);
+        server_ = std::make_unique<iis_test::FakeServer>(fifo_->out_path(),
+                                                         fifo_->home() + "/.imt1i", table_);
         ASSERT_EQ(si_open(), 0);
-        reader_->start();
+        server_->start();
     }
     void start_stalled() {
         reader_ = std::make_unique<iis_test::Reader>(fifo_->out_path());
@@ -893,14 +897,23 @@ class FifoServer {
     }
     void kill() {
         if (reader_) reader_->close_now();
+        if (server_) {
+            si_close();
+            server_->finish();
+            server_.reset();
+        }
     }
     void stop() {
         si_close();
         reader_.reset();
+        if (server_) server_->finish();
+        server_.reset();
     }
 
   private:
     std::string home_;
+    std::string table_;
+    std::unique_ptr<iis_test::FakeServer> server_;
     std::unique_ptr<iis_test::FifoHome> fifo_;
     std::unique_ptr<iis_test::Reader> reader_;
 };

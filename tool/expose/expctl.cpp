@@ -568,6 +568,13 @@ int do_display(const dsp_image_memory& memory, int width, int height) {
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<Rawpix_t>(memory.pixel(i));
     if (si_send_image(width, height, image) == -1) return failed("Send Image to Ximtool failed\n");
+    // Sent is not shown: the server's own read-back says it holds the image.
+    std::string why;
+    if (si_verify_image(width, height, image, why) == -1) {
+        message_write("Display failed: %s\n", why.c_str());
+        if (running_observer) running_observer->display_failure_ = why;
+        return 0;
+    }
     return 1;
 }
 

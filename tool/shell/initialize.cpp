@@ -11,6 +11,7 @@
 #include "long_test_popup.h"
 #include "message.h"
 #include "mydb.h"
+#include "sao-iis.h"
 #include "sbus.h"
 #include "setup.h"
 
@@ -92,6 +93,8 @@ CCD_OBJ* create_objects() {
     obj->image_memory = new (std::nothrow) dsp_image_memory;
     if (!obj->image_memory) creation_failed("create image memory", 5);
     dsp_set_image_memory(obj->dsp_obj, obj->image_memory);
+    // The display's read-back waits keep the windows live, as the link's do.
+    si_set_wait_hook([] { refresh(); });
     // The FITS header, shown in its editor.
     obj->fits_obj = create_fits_obj();
     if (!obj->fits_obj) creation_failed("create fits_obj", 6);

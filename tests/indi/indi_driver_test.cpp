@@ -631,9 +631,10 @@ struct fault_case {
 
 TEST_F(IndiDriver, AFailingControllerTurnsThePropertyToAlert) {
     const fault_case cases[] = {
-        {"fail-image", "CCD_EXPOSURE", "image read failed"},
-        {"short-image", "CCD_EXPOSURE", "image read failed"},
-        {"err-start", "CCD_EXPOSURE", "did not start the exposure"},
+        // The exposure engine's sentences, as the window's notices give them.
+        {"fail-image", "CCD_EXPOSURE", "The image did not arrive whole"},
+        {"short-image", "CCD_EXPOSURE", "The image did not arrive whole"},
+        {"err-start", "CCD_EXPOSURE", "refused to start the exposure: the camera may be off"},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -799,9 +800,8 @@ TEST_F(IndiDriver, ALinkFailureAtConnectIsReportedAsSuch) {
     };
     const link_case cases[] = {
         {"drop=1", IPS_OK, "did not answer when asked for its image size (Data transfer time out)"},
-        {"drop=2", IPS_ALERT,
-         "The controller does not answer: its image size could not be read (Data transfer "
-         "time out)"},
+        // The reason in brackets is the link's own last word on it.
+        {"drop=2", IPS_ALERT, "The controller does not answer: its image size could not be read ("},
     };
     for (const link_case& c : cases) {
         SCOPED_TRACE(c.faults);

@@ -247,7 +247,7 @@ QString last_saved;
 
 // After a save: the file written and when; a save that did not happen
 // leaves the last one shown.
-void show_saved(const expose_outcome& out, const std::string& attempted) {
+void show_saved(const expose_outcome& out) {
     if (!out.path.empty()) {
         char when[16] = {};
         const std::time_t now = std::time(nullptr);
@@ -255,8 +255,6 @@ void show_saved(const expose_outcome& out, const std::string& attempted) {
         localtime_r(&now, &tm);
         std::strftime(when, sizeof when, "%T", &tm);
         last_saved = QString::fromStdString("Last saved: " + out.path + " at " + when);
-    } else if (!attempted.empty()) {
-        message_write("Not saved: %s\n", attempted.c_str());
     }
     if (Expctl && Expctl->file_status) Expctl->file_status->setText(last_saved);
 }
@@ -363,7 +361,7 @@ int do_expose() {
     running_observer = &observer;
     const expose_outcome out = expose_run(dsp, *memory, request, observer);
     running_observer = nullptr;
-    show_saved(out, observer.writing_);
+    show_saved(out);
     if (readout && out.result != expose_outcome::kind::aborted) target_time = out.exposure_ms;
     // The image came: a failed save or display does not take that back.
     const bool image_read =
@@ -458,7 +456,7 @@ int save_to_disk() {
     window_observer observer(expctl, true);
     observer.writing_ = target_path(request.directory, request.filename);
     const expose_outcome out = expose_save(dsp, *memory, request, observer);
-    show_saved(out, observer.writing_);
+    show_saved(out);
     if (out.result == expose_outcome::kind::failed && out.stage == expose_stage::refused)
         message_write("Save ABORTED: %s\n", out.reason.c_str());
     save_busy(0);

@@ -962,8 +962,9 @@ TEST_F(Sequence, SoakOfAThousandExposures) {
 struct ControllerFault {
     const char* name;
     const char* faults;
-    const char* logged; // what the log says of it
-    bool complete;      // the faulty exposure still ends complete
+    const char* logged;           // what the log says of it
+    bool complete;                // the faulty exposure still ends complete
+    const char* notice = nullptr; // how the one notice begins when it fails
 };
 
 class Faults : public Sequence, public testing::WithParamInterface<ControllerFault> {};
@@ -974,7 +975,17 @@ TEST_P(Faults, ReportedAndTheNextExposureWorks) {
     tick(ip()->do_display, false);
     set_time("2");
     ASSERT_TRUE(sim->add_faults(f.faults));
-    expose();
+    {
+        NoticeRecorder notices;
+        expose();
+        if (f.notice) {
+            ASSERT_EQ(notices.notices.size(), 1u) << "said once";
+            EXPECT_TRUE(notices.all_lines().at(0).starts_with(f.notice))
+                << notices.all_lines().at(0);
+        } else {
+            EXPECT_TRUE(notices.notices.empty()) << notices.all_lines().at(0);
+        }
+    }
     const std::string l = log();
     EXPECT_NE(l.find(f.logged), std::string::npos) << l;
     if (f.complete) {
@@ -1004,12 +1015,20 @@ INSTANTIATE_TEST_SUITE_P(
                     // word, which the start pixels are checked against, so no harm.
                     ControllerFault{"Err", "err", "Exposure sequence complete.", true},
                     // ERR to the exposure time: nothing starts, the file says nothing.
-                    ControllerFault{"ErrTwice", "err=5", "did not take the exposure time", false},
+                    ControllerFault{"ErrTwice", "err=5", "did not take the exposure time", false,
+                                    "The controller did not take the exposure time, so nothing "
+                                    "was started. Check the camera is set up and on."},
                     ControllerFault{"Slow", "slow=1000", "Exposure sequence complete.", true},
-                    ControllerFault{"ShortImage", "short-image", "Image read failed", false},
-                    ControllerFault{"FailImage", "fail-image", "Image read failed", false},
-                    ControllerFault{"ErrStart", "err-start", "***ERR", false},
-                    ControllerFault{"Endless", "endless", "Data transfer time out", false}),
+                    ControllerFault{"ShortImage", "short-image", "Image read failed", false,
+                                    "The image did not arrive whole (3072 of 6144 bytes): "
+                                    "nothing was saved. Expose again"},
+                    ControllerFault{"FailImage", "fail-image", "Image read failed", false,
+                                    "The image did not arrive whole (0 of 6144 bytes"},
+                    ControllerFault{"ErrStart", "err-start", "***ERR", false,
+                                    "The controller refused to start the exposure: the camera "
+                                    "may be off. Run the setup with Camera On"},
+                    ControllerFault{"Endless", "endless", "Data transfer time out", false,
+                                    "The image did not arrive whole (0 of 6144 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The display server absent, killed or stalled: the display fails with

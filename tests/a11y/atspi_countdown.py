@@ -1,0 +1,85 @@
+"""Follows an exposure from outside, as a screen reader would: during a
+20 s countdown at simulator speed 1 the Exposure Control footer is read
+every 200 ms, each answer must come within 200 ms and the remaining
+seconds must go down; the footer's new texts and the progress bar's new
+values must reach a listening client as events.
+
+Run inside scripts/a11y-session:  atspi_countdown.py VELKOR_BINARY
+"""
+import re
+import sys
+import time
+
+from atspi_follow import (Atspi, GLib, act, check, failures, footer_of, name_of, open_exposure,
+                          progress_bar, pump, velkor_session, wait_exposure_end)
+
+EXPOSURE_S = 20
+READ_EVERY_S = 0.2
+# The longest a screen reader may wait for one answer, measured at the client.
+ANSWER_S = 0.2
+REMAINING = re.compile(r"Exposure time remaining \(secs\): (\d+)")
+EVENTS = ("object:property-change:accessible-value", "object:value-changed",
+          "object:property-change:accessible-name")
+
+
+def follow(app, log):
+    expose, start = open_exposure(app)
+    footer = footer_of(expose)
+    bar = progress_bar(expose)
+
+    heard = []  # (event type, source, its name when heard)
+    listener = Atspi.EventListener.new(
+        lambda e: heard.append((e.type, e.source, name_of(e.source) or "")))
+    for kind in EVENTS:
+        listener.register(kind)
+
+    act(start, "Press")
+    reads = []  # (seconds the answer took, footer text)
+    deadline = time.monotonic() + EXPOSURE_S + 30
+    while time.monotonic() < deadline:
+        # A fresh question each time: what the client remembers is no answer.
+        footer.clear_cache()
+        asked = time.monotonic()
+        text = footer.get_name()
+        reads.append((time.monotonic() - asked, text))
+        if not text and any(t for _, t in reads):
+            break  # the exposure has ended and cleared the footer
+        pump(max(0.0, asked + READ_EVERY_S - time.monotonic()))
+    wait_exposure_end(log)
+    pump(0.5)  # events still on their way
+    for kind in EVENTS:
+        listener.deregister(kind)
+
+    worst = max(s for s, _ in reads)
+    print(f"      {len(reads)} footer reads, worst answer {worst * 1000:.1f} ms")
+    late = [(f"{s * 1000:.0f} ms", t) for s, t in reads if s > ANSWER_S]
+    check(f"every footer read during the exposure answered within {ANSWER_S * 1000:.0f} ms",
+          not late, late[:5])
+
+    seconds = [int(m.group(1)) for _, t in reads if (m := REMAINING.fullmatch(t))]
+    check("the footer read shows the countdown", len(set(seconds)) >= EXPOSURE_S // 2,
+          f"remaining seconds read: {seconds}")
+    check("the remaining seconds go down",
+          seconds and seconds == sorted(seconds, reverse=True) and seconds[0] > seconds[-1],
+          seconds)
+
+    values = [s for k, s, _ in heard if k != EVENTS[2] and s == bar]
+    check("the progress bar's value changes reach the client",
+          len(values) >= EXPOSURE_S // 2, f"{len(values)} value events")
+    named = {n for k, s, n in heard if k == EVENTS[2] and s == footer}
+    check("the footer's new texts reach the client as name changes",
+          sum(1 for n in named if REMAINING.fullmatch(n)) >= EXPOSURE_S // 2, sorted(named))
+
+
+def main():
+    try:
+        with velkor_session(sys.argv[1], EXPOSURE_S) as (app, log):
+            follow(app, log)
+    except (AssertionError, GLib.Error) as e:
+        check("following the exposure", False, str(e))
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -143,13 +143,15 @@ def main():
     try:
         Atspi.init()
         app = the_app(proc)
-        log = find(app, "messages")
+        log = find(app, "Message log")
 
         form = open_setup_form(app)
         press(find(form, "Apply", "push button"))
-        # The setup runs every step and ends with "Setup complete." even
-        # after a failed one: each step must have said it did its part.
-        wait_for("the setup to end", lambda: "Setup complete." in log_text(log), RUN_S)
+        # The setup ends with "Setup complete." or with a line naming the
+        # steps not done; each step must have said it did its part.
+        wait_for("the setup to end",
+                 lambda: any(t in log_text(log) for t in ("Setup complete.", "Setup failed",
+                                                          "Setup aborted")), RUN_S)
         text = log_text(log)
         for step in ("Timing Board configured.", "Camera on complete.", "Dimensions set."):
             if step not in text or "can not be" in text:

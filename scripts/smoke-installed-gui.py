@@ -23,50 +23,12 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-# Generous bounds for a shared machine; none of them is what is checked.
-FIND_S = 60
+# The AT-SPI client helpers the program's own accessibility tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "a11y"))
+from atspi_windows import FIND_S, find, name_of, the_app, wait_for  # noqa: E402
+
+# A generous bound for a shared machine; it is not what is checked.
 RUN_S = 180
-
-
-def walk(acc):
-    out = [acc]
-    try:
-        n = acc.get_child_count()
-    except gi.repository.GLib.Error:
-        return out
-    for i in range(n):
-        try:
-            c = acc.get_child_at_index(i)
-        except gi.repository.GLib.Error:
-            continue
-        if c is not None:
-            out.extend(walk(c))
-    return out
-
-
-def name_of(acc):
-    try:
-        return acc.get_name()
-    except gi.repository.GLib.Error:
-        return None
-
-
-def role_of(acc):
-    try:
-        return acc.get_role_name()
-    except gi.repository.GLib.Error:
-        return None
-
-
-def find(root, name, role=None, timeout=FIND_S):
-    deadline = time.monotonic() + timeout
-    while True:
-        for acc in walk(root):
-            if name_of(acc) == name and (role is None or role_of(acc) == role):
-                return acc
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {role or 'object'} named {name!r}")
-        time.sleep(0.2)
 
 
 def press(acc):
@@ -78,14 +40,6 @@ def press(acc):
 
 def enabled(acc):
     return acc.get_state_set().contains(Atspi.StateType.ENABLED)
-
-
-def wait_for(what, cond, timeout=FIND_S):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.2)
 
 
 def log_text(log):
@@ -106,20 +60,6 @@ def wait_log(log, done, failed, timeout):
 
     wait_for(f"{done!r} in the log", ended, timeout)
     return result[0]
-
-
-def the_app(proc):
-    desktop = Atspi.get_desktop(0)
-    deadline = time.monotonic() + FIND_S
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"velkor ended with status {proc.returncode}")
-        for i in range(desktop.get_child_count()):
-            a = desktop.get_child_at_index(i)
-            if a is not None and a.get_process_id() == proc.pid:
-                return a
-        time.sleep(0.2)
-    raise AssertionError("velkor never appeared on the accessibility bus")
 
 
 def open_setup_form(app):

@@ -32,12 +32,28 @@ long long frame_bytes(int columns, int rows) {
     return static_cast<long long>(columns) * rows * 2;
 }
 
-void fail(expose_outcome& out, expose_stage stage, std::string reason) {
-    // The first failure is the one the observer must hear of.
-    if (out.result == expose_outcome::kind::failed) return;
+// The first failure is the one the observer must hear of, unless a later
+// one `overrides` it: an exposure that did not happen matters more than
+// the file it would have gone to.
+void fail(expose_outcome& out, expose_stage stage, std::string reason, bool overrides = false) {
+    if (out.result == expose_outcome::kind::failed && !overrides) return;
     out.result = expose_outcome::kind::failed;
     out.stage = stage;
     out.reason = std::move(reason);
+}
+
+// A frame the image memory cannot take (twice for a dual image) is
+// refused before anything is sent; the size in bytes, or 0 after refusing.
+long long fitting_frame(expose_outcome& out, int columns, int rows, bool dual) {
+    const long long frame = frame_bytes(columns, rows);
+    out.bytes_wanted = static_cast<long>(frame);
+    const std::size_t limit = dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
+    if (frame > 0 && static_cast<unsigned long long>(frame) <= limit) return frame;
+    fail(out, expose_stage::refused,
+         text("A %d x %d frame does not fit the image memory%s: run the setup with other "
+              "dimensions.",
+              columns, rows, dual ? " twice (dual image)" : ""));
+    return 0;
 }
 
 void aborted(expose_outcome& out) {
@@ -244,8 +260,6 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
     expose_outcome out;
     out.header = request.header;
     out.exposure_ms = request.exposure_ms;
-    const long long frame = frame_bytes(request.columns, request.rows);
-    out.bytes_wanted = static_cast<long>(frame);
     if (!dsp) {
         fail(out, expose_stage::refused, "The controller is not open.");
         return out;
@@ -259,14 +273,8 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
                   dsp_map::MAX_EXPOSURE_MS / 1000.0));
         return out;
     }
-    const std::size_t limit = request.dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
-    if (frame <= 0 || static_cast<unsigned long long>(frame) > limit) {
-        fail(out, expose_stage::refused,
-             text("A %d x %d frame does not fit the image memory%s: run the setup with other "
-                  "dimensions.",
-                  request.columns, request.rows, request.dual ? " twice (dual image)" : ""));
-        return out;
-    }
+    const long long frame = fitting_frame(out, request.columns, request.rows, request.dual);
+    if (frame == 0) return out;
 
     // The header goes into the file before the exposure starts; a file
     // that cannot be written does not stop the exposure (the image stays
@@ -293,10 +301,10 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
         if (dsp->abort) {
             aborted(out);
         } else {
-            out.result = expose_outcome::kind::done; // this failure comes first
             fail(out, expose_stage::start,
                  "The controller did not take the exposure time, so nothing was started. "
-                 "Check the camera is set up and on.");
+                 "Check the camera is set up and on.",
+                 true);
         }
         if (file) observer.log("Save ABORTED.");
         return out;
@@ -318,8 +326,7 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
     }
     if (r.result != DSP_DONE) {
         if (file) observer.log("Save ABORTED.");
-        out.result = expose_outcome::kind::done;
-        fail(out, transfer_stage(r), transfer_reason(r));
+        fail(out, transfer_stage(r), transfer_reason(r), true);
         return out;
     }
 
@@ -382,19 +389,12 @@ expose_outcome expose_save(DSP_ATTR* dsp, const dsp_image_memory& memory,
 expose_outcome expose_readout(DSP_ATTR* dsp, dsp_image_memory& memory, int columns, int rows,
                               expose_observer& observer) {
     expose_outcome out;
-    const long long frame = frame_bytes(columns, rows);
-    out.bytes_wanted = static_cast<long>(frame);
     if (!dsp) {
         fail(out, expose_stage::refused, "The controller is not open.");
         return out;
     }
-    if (frame <= 0 || static_cast<unsigned long long>(frame) > EXPDATA_BYTES) {
-        fail(out, expose_stage::refused,
-             text("A %d x %d frame does not fit the image memory: run the setup with other "
-                  "dimensions.",
-                  columns, rows));
-        return out;
-    }
+    const long long frame = fitting_frame(out, columns, rows, false);
+    if (frame == 0) return out;
     const dsp_transfer_report r = dsp_image_transfer(
         dsp, memory, {dsp_transfer_kind::readout, TIMING_BOARD, static_cast<int>(frame), 0},
         hooks_for(dsp, observer));

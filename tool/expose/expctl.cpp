@@ -228,11 +228,8 @@ class window_observer final : public expose_observer {
         }
     }
     bool display(const dsp_image_memory& memory, int columns, int rows, std::string& why) override {
-        if (do_display(memory, columns, rows) == 1) return true;
-        why = display_failure_;
-        return false;
+        return do_display(memory, columns, rows, &why) == 1;
     }
-    std::string display_failure_ = "the display server did not take the image";
     std::string writing_; // the target of a save, shown once its header is out
 
   private:
@@ -240,8 +237,6 @@ class window_observer final : public expose_observer {
     bool advance_name_;
     bool advanced_ = false;
 };
-
-window_observer* running_observer = nullptr;
 
 QString last_saved;
 
@@ -358,9 +353,7 @@ int do_expose() {
     }
     window_observer observer(expctl, true);
     if (request.save) observer.writing_ = target_path(request.directory, request.filename);
-    running_observer = &observer;
     const expose_outcome out = expose_run(dsp, *memory, request, observer);
-    running_observer = nullptr;
     show_saved(out);
     if (readout && out.result != expose_outcome::kind::aborted) target_time = out.exposure_ms;
     // The image came: a failed save or display does not take that back.
@@ -536,41 +529,37 @@ void show_expctl_error(int code) {
     }
 }
 
-int do_display(const dsp_image_memory& memory, int width, int height) {
+int do_display(const dsp_image_memory& memory, int width, int height, std::string* why) {
     message_write("Display in progress\n");
-    auto failed = [](const char* line) {
-        message_write("%s", line);
-        if (running_observer) {
-            std::string why = line;
-            while (!why.empty() && why.back() == '\n')
-                why.pop_back();
-            running_observer->display_failure_ = why;
-        }
+    // Each failed step has its log line; the caller hears it as the reason.
+    auto failed = [why](const char* line) {
+        message_write("%s\n", line);
+        if (why) *why = line;
         return 0;
     };
     if (si_datain == -1) {
         message_write("openning connection\n");
-        if (si_open() == -1) return failed("Open Connection to Ximtool failed\n");
+        if (si_open() == -1) return failed("Open Connection to Ximtool failed");
     }
-    if (si_send_erase() == -1) return failed("Couldn't clear image\n");
+    if (si_send_erase() == -1) return failed("Couldn't clear image");
     int fb_conf = 0, fb_width = 0, fb_height = 0;
     if (si_set_fb_index(width, height, &fb_conf, &fb_width, &fb_height) == -1)
-        return failed("Setting the buffer Size failed\n");
+        return failed("Setting the buffer Size failed");
     message_write("Sending the Image\n");
     const long long pixels = width > 0 && height > 0 ? static_cast<long long>(width) * height : 0;
     if (pixels <= 0 || pixels * 2 > static_cast<long long>(memory.image_bytes()))
-        return failed("Send Image to Ximtool failed\n");
+        return failed("Send Image to Ximtool failed");
     // The image memory holds the pixels most significant byte first; the
     // display link takes them in host order.
     std::vector<Rawpix_t> image(static_cast<std::size_t>(pixels));
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<Rawpix_t>(memory.pixel(i));
-    if (si_send_image(width, height, image) == -1) return failed("Send Image to Ximtool failed\n");
+    if (si_send_image(width, height, image) == -1) return failed("Send Image to Ximtool failed");
     // Sent is not shown: the server's own read-back says it holds the image.
-    std::string why;
-    if (si_verify_image(width, height, image, why) == -1) {
-        message_write("Display failed: %s\n", why.c_str());
-        if (running_observer) running_observer->display_failure_ = why;
+    std::string reason;
+    if (si_verify_image(width, height, image, reason) == -1) {
+        message_write("Display failed: %s\n", reason.c_str());
+        if (why) *why = reason;
         return 0;
     }
     return 1;

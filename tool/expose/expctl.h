@@ -159,8 +159,9 @@ int save_to_disk();
 int check_expose();
 void show_expctl_error(int code);
 // Shows the image in memory (width x height pixels) on the display
-// server; 1, or 0 after the log line saying which step failed.
-int do_display(const dsp_image_memory& memory, int width, int height);
+// server; 1, or 0 after the log line saying which step failed (also put
+// in `why` when given).
+int do_display(const dsp_image_memory& memory, int width, int height, std::string* why = nullptr);
 // Advances the number at the end of the settings' file name into the
 // form's Filename field; 1 when the name changed, 0 when not.
 int increment_filename(EXPCTL_OBJ* expctl);

@@ -111,6 +111,17 @@ dsp_wait_func waiter(DSP_ATTR* dsp, std::int64_t deadline_ms) {
     };
 }
 
+void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events) {
+    if (ms <= 0) return;
+    if (events && dsp->reply_action == REPLY_CALLBACK && dsp->event_wait && dsp_clock_is_real()) {
+        // The program's wait handles its events itself.
+        dsp->event_wait(ms);
+        return;
+    }
+    dsp_get_clock().sleep_ms(ms);
+    if (events) dispatch(dsp, true);
+}
+
 void dispatch(DSP_ATTR* dsp, bool force) {
     if (dsp->reply_action != REPLY_CALLBACK || !dsp->reply_func_ptr) return;
     constexpr std::int64_t INTERVAL_US = 10'000;
@@ -126,6 +137,7 @@ void dispatch(DSP_ATTR* dsp, bool force) {
 
 using dsp_internal::dispatch;
 using dsp_internal::print;
+using dsp_internal::wait_slice;
 
 DSP_ATTR* dsp_create() {
     auto* dsp = new (std::nothrow) DSP_ATTR;
@@ -231,6 +243,10 @@ std::variant<std::monostate, long, const char*, dsp_reply_func> dsp_get_value(co
 
 void dsp_set_backend(DSP_ATTR* dsp, dsp_backend_factory factory) {
     if (dsp) dsp->open_backend = std::move(factory);
+}
+
+void dsp_set_event_wait(DSP_ATTR* dsp, dsp_event_wait wait) {
+    if (dsp) dsp->event_wait = std::move(wait);
 }
 
 namespace {
@@ -468,8 +484,7 @@ int discard_late(DSP_ATTR* dsp) {
         if (errno != EAGAIN || dsp->owed == 0) break;
         const std::int64_t now = clock.now_ms();
         if (now >= end) break;
-        dispatch(dsp, false);
-        clock.sleep_ms(std::min(WAIT_STEP_MS, end - now));
+        wait_slice(dsp, std::min(WAIT_STEP_MS, end - now), true);
     }
     return discarded;
 }

@@ -26,6 +26,9 @@ int prepare_command(DSP_ATTR* dsp, int board, int code);
 // (before a wait that may block), otherwise at most once per 10 ms of wall
 // time, so a run of quick commands does not pay for a dispatch each.
 void dispatch(DSP_ATTR* dsp, bool force);
+// Waits `ms`; with `events`, in the program's own event wait where it has
+// one, and then runs the reply function (see dispatch).
+void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events);
 
 // The five-argument SEX (one frame), RRR (a reset frame at the start and
 // the difference) and RDC (a read-out with no exposure): the transfer into

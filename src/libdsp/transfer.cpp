@@ -110,10 +110,8 @@ class transfer {
     }
     // Sleeps a poll's interval in short slices with the events let through.
     void wait_poll() {
-        for (long slept = 0; slept < POLL_MS && !dsp_->abort; slept += DISPATCH_MS) {
-            dsp_get_clock().sleep_ms(DISPATCH_MS);
-            if (noted_action_ == REPLY_CALLBACK) dsp_internal::dispatch(dsp_, true);
-        }
+        for (long slept = 0; slept < POLL_MS && !dsp_->abort; slept += DISPATCH_MS)
+            dsp_internal::wait_slice(dsp_, DISPATCH_MS, noted_action_ == REPLY_CALLBACK);
     }
     long read_frame(std::size_t at, bool control_set);
     void stop_exposure();

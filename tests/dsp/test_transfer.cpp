@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace linktest;
 namespace fs = std::filesystem;
@@ -133,6 +135,39 @@ TEST_F(Transfer, CountdownShowsTheSecondsLeftThenReadsOut) {
     EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::none);
     EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, FRAME);
     EXPECT_EQ(dsp_last_transfer(dsp).bytes_written, FRAME);
+}
+
+// A windowed program's own wait takes the slices between polls on the real
+// clock, in place of a sleep and the reply function; on a test's manual
+// clock nothing waits in it.
+TEST_F(Transfer, EventWaitTakesTheSlicesOnTheRealClockOnly) {
+    static int replies;
+    replies = 0;
+    int waits = 0;
+    ASSERT_EQ(dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK},
+                            {REPLY_FUNC_PTR,
+                             +[] {
+                                 ++replies;
+                                 return 0;
+                             }}}),
+              DSP_DONE);
+    dsp_set_event_wait(dsp, [&](std::int64_t ms) {
+        EXPECT_EQ(ms, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // The observer presses ABORT during the twentieth slice.
+        if (++waits == 20) dsp->abort = 1;
+    });
+    EXPECT_EQ(expose("SEX", 6000, FRAME), DSP_DONE);
+    EXPECT_EQ(waits, 0);
+    EXPECT_GT(replies, 100); // every 10 ms of the countdown
+
+    dsp_set_clock(nullptr);
+    replies = 0;
+    EXPECT_EQ(expose("SEX", 100000, FRAME), DSP_ABORTED);
+    dsp_set_clock(&clock);
+    EXPECT_EQ(waits, 20);
+    EXPECT_LT(replies, 20); // only around the commands, not after each slice
+    EXPECT_FALSE(sim->exposing());
 }
 
 // At most 4 s: no countdown; the control word and the long time-out go

@@ -14,10 +14,13 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QEventLoop>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -42,6 +45,16 @@ std::unique_ptr<dsp_driver> open_backend(const char* name) {
     return dsp_device_open(name);
 }
 
+// Runs the event loop for `ms`: an event is handled the moment it comes.
+void wait_with_events(std::int64_t ms) {
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::milliseconds(ms), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+    // A quit confirmed meanwhile ends the operation here, as the reply
+    // function would.
+    if (ccd_obj && ccd_obj->dsp_obj && ccd_obj->dsp_obj->reply_func_ptr == quit) quit();
+}
+
 QWidget* main_window() {
     return Ccd ? Ccd->ccd : nullptr;
 }
@@ -58,6 +71,7 @@ DSP_ATTR* create_dsp_obj() {
                       {PRINT_PTR, message_write}}) != DSP_DONE)
         return nullptr;
     dsp_set_backend(dsp, open_backend);
+    dsp_set_event_wait(dsp, wait_with_events);
     return dsp;
 }
 

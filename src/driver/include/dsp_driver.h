@@ -175,6 +175,11 @@ inline dsp_clock* clock_override = nullptr;
 inline dsp_clock& dsp_get_clock() {
     return dsp_detail::clock_override ? *dsp_detail::clock_override : dsp_detail::real_clock;
 }
+// False while a test's clock stands in for the real one: nothing may then
+// wait in real time.
+inline bool dsp_clock_is_real() {
+    return dsp_detail::clock_override == nullptr;
+}
 // Null restores the real clock. The caller keeps `clock` alive.
 inline void dsp_set_clock(dsp_clock* clock) {
     dsp_detail::clock_override = clock;

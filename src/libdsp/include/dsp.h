@@ -9,6 +9,7 @@
 #include "dsp_driver.h"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -123,6 +124,8 @@ struct DSP_ATTR {
     int owed_echo = -1;
     // How many test words the link has sent to get back in step.
     int probes = 0;
+    // The program's own wait between polls (see dsp_set_event_wait).
+    std::function<void(std::int64_t)> event_wait;
     // Wall time of the last event dispatch (steady clock, µs).
     std::int64_t last_dispatch_us = 0;
     // The open backend (null while closed) and what opens one by name
@@ -163,6 +166,14 @@ std::variant<std::monostate, long, const char*, dsp_reply_func> dsp_get_value(co
 // device node. With VELKOR_TRACE set, dsp_open wraps what it opens in the
 // wire trace.
 void dsp_set_backend(DSP_ATTR* dsp, dsp_backend_factory factory);
+// How a windowed program waits between polls: up to `ms` with its events
+// handled as they arrive, so a click or a screen reader's query is answered
+// at once rather than at the end of the slice. It stands in for the reply
+// function after the slice. Used only with REPLY_CALLBACK on the real
+// clock; without one (or on a test's manual clock) the link sleeps the
+// slice and then runs the reply function.
+using dsp_event_wait = std::function<void(std::int64_t ms)>;
+void dsp_set_event_wait(DSP_ATTR* dsp, dsp_event_wait wait);
 // Opens the first device name, else the second, and takes the controller
 // for this link alone: an advisory lock on "velkor-NAME.lock" in
 // $VELKOR_LOCK_DIR (else $XDG_RUNTIME_DIR, else /tmp), for device nodes

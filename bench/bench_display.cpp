@@ -278,11 +278,17 @@ void print_ratios() {
         }
         const double dw = median(disp.wall), dc = median(disp.cpu);
         const double pw = median(plain.wall), pc = median(plain.cpu);
+        const char* verdict = "";
+        if (n == 2048) {
+            const bool wall_ok = dw / pw <= GOAL, cpu_ok = dc / pc <= GOAL;
+            verdict = wall_ok && cpu_ok ? "   goal met (wall and cpu)"
+                      : wall_ok         ? "   wall goal met, cpu MISSED"
+                      : cpu_ok          ? "   cpu goal met, wall MISSED"
+                                        : "   goal MISSED (wall and cpu)";
+        }
         std::printf("  %4d x %-4d  wall %6.2f ms vs %6.2f ms: %4.2fx   cpu %6.2f ms vs %6.2f ms: "
                     "%4.2fx%s\n",
-                    n, n, dw, pw, dw / pw, dc, pc, dc / pc,
-                    n == 2048 ? (dw / pw <= GOAL ? "   wall goal met" : "   wall goal MISSED")
-                              : "");
+                    n, n, dw, pw, dw / pw, dc, pc, dc / pc, verdict);
         std::printf("               (against one hot 1 MiB buffer in a 64 KiB pipe, as measured "
                     "before: wall %4.2fx, cpu %4.2fx)\n",
                     dw / median(hot_plain.wall), dc / median(hot_plain.cpu));

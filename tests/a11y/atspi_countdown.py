@@ -2,7 +2,8 @@
 20 s countdown at simulator speed 1 the Exposure Control footer is read
 every 200 ms, each answer must come within 200 ms and the remaining
 seconds must go down; the footer's new texts and the progress bar's new
-values must reach a listening client as events.
+values must reach a listening client as events; the countdown is
+announced (a notification shown) at most once every 10 s and at its end.
 
 Run inside scripts/a11y-session:  atspi_countdown.py VELKOR_BINARY
 """
@@ -19,7 +20,9 @@ READ_EVERY_S = 0.2
 ANSWER_S = 0.2
 REMAINING = re.compile(r"Exposure time remaining \(secs\): (\d+)")
 EVENTS = ("object:property-change:accessible-value", "object:value-changed",
-          "object:property-change:accessible-name")
+          "object:property-change:accessible-name", "object:state-changed:showing")
+# Real time between two announcements may fall a poll's jitter short of 10 s.
+ANNOUNCE_EVERY_S = 9.5
 
 
 def follow(app, log):
@@ -28,8 +31,16 @@ def follow(app, log):
     bar = progress_bar(expose)
 
     heard = []  # (event type, source, its name when heard)
-    listener = Atspi.EventListener.new(
-        lambda e: heard.append((e.type, e.source, name_of(e.source) or "")))
+    announced = []  # (when, what) of each notification shown
+
+    def on_event(e):
+        if e.type == EVENTS[3]:
+            if e.detail1 and e.source.get_role_name() == "notification":
+                announced.append((time.monotonic(), name_of(e.source) or ""))
+            return
+        heard.append((e.type, e.source, name_of(e.source) or ""))
+
+    listener = Atspi.EventListener.new(on_event)
     for kind in EVENTS:
         listener.register(kind)
 
@@ -69,6 +80,14 @@ def follow(app, log):
     named = {n for k, s, n in heard if k == EVENTS[2] and s == footer}
     check("the footer's new texts reach the client as name changes",
           sum(1 for n in named if REMAINING.fullmatch(n)) >= EXPOSURE_S // 2, sorted(named))
+
+    counted = [(t, n) for t, n in announced if REMAINING.fullmatch(n)]
+    gaps = [b[0] - a[0] for a, b in zip(counted, counted[1:])]
+    check("the countdown is announced, at most once every 10 s",
+          2 <= len(counted) <= EXPOSURE_S // 10 + 1 and all(g >= ANNOUNCE_EVERY_S for g in gaps),
+          f"{[n for _, n in announced]}, gaps {[round(g, 2) for g in gaps]}")
+    check("its end is announced", announced and announced[-1][1] == "Reading out CCD...",
+          [n for _, n in announced])
 
 
 def main():

@@ -4,6 +4,7 @@
 // controller waits, and the file read back by astropy and fitsverify.
 #include "../display/iis_fake_server.h"
 #include "../display/iis_fifo.h"
+#include "announce.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
 #include "conversion.h"
@@ -17,6 +18,7 @@
 #include "setup_ui.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -421,6 +423,59 @@ TEST_F(Sequence, AbortNoThenYes) {
     EXPECT_EQ(files(), lines{}) << "and no partial file is left";
     EXPECT_FALSE(sim->exposing());
     EXPECT_EQ(beeps, 0);
+    expect_idle();
+}
+
+// What a screen reader hears of an exposure: the countdown at its first
+// poll, then at most every 10 s, and its end (the read-out, or the closing
+// line of an aborted one). Each announcement shows the notification afresh.
+namespace {
+class Listener : public QObject {
+  public:
+    std::vector<std::pair<std::int64_t, std::string>> said;
+    int shown = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::DynamicPropertyChange)
+            said.emplace_back(dsp_get_clock().now_ms(),
+                              last_announcement(static_cast<QWidget*>(o)).toStdString());
+        if (e->type() == QEvent::Show) ++shown;
+        return false;
+    }
+};
+} // namespace
+
+TEST_F(Sequence, CountdownIsAnnouncedEveryTenSecondsAndAtItsEnd) {
+    Listener listener;
+    ip()->announcer->installEventFilter(&listener);
+    auto& said = listener.said;
+    tick(ip()->do_display, false);
+    tick(ip()->do_save, false);
+    NoticeRecorder notices({0}); // "Yes" to "Really Abort?"
+    watch();
+    const auto texts = [&] {
+        lines t;
+        for (const auto& [ms, text] : said)
+            t.push_back(text);
+        return t;
+    };
+
+    set_time("60");
+    expose();
+    EXPECT_EQ(texts(),
+              (lines{REMAINING + "59", REMAINING + "49", REMAINING + "39", REMAINING + "29",
+                     REMAINING + "19", REMAINING + "9", "Reading out CCD..."}));
+    for (std::size_t i = 1; i + 1 < said.size(); ++i)
+        EXPECT_GE(said[i].first - said[i - 1].first, 10000) << said[i].second;
+
+    said.clear();
+    set_time("30");
+    act = [&] {
+        if (footer() == REMAINING + "15" && shown(ip()->abort_button)) ip()->abort_button->click();
+    };
+    expose();
+    EXPECT_EQ(texts(), (lines{REMAINING + "29", REMAINING + "19", "Exposure Aborted."}));
+    EXPECT_EQ(listener.shown, 10);
+    ip()->announcer->removeEventFilter(&listener);
     expect_idle();
 }
 
@@ -1171,7 +1226,9 @@ TEST_P(EarlierFile, StaysByteForByte) {
     tick(ip()->do_display, false);
     set_time(c.abort ? "10" : "2");
     NoticeRecorder notices({0, 0}); // "Replace", then "Yes" to "Really Abort?"
-    if (c.faults) ASSERT_TRUE(sim->add_faults(c.faults));
+    if (c.faults) {
+        ASSERT_TRUE(sim->add_faults(c.faults));
+    }
     watch();
     act = [&] {
         if (c.abort && footer() == REMAINING + "8" && shown(ip()->abort_button))

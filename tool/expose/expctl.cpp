@@ -5,6 +5,7 @@
 // file-name numbering and the button states of the form.
 #include "expctl.h"
 
+#include "announce.h"
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
@@ -171,7 +172,14 @@ class window_observer final : public expose_observer {
     void log(std::string_view line) override {
         message_write("%.*s\n", static_cast<int>(line.size()), line.data());
     }
-    void footer(std::string_view text) override { ::footer(text); }
+    void footer(std::string_view text) override {
+        ::footer(text);
+        if (auto said = spoken_.footer(text, dsp_get_clock().now_ms())) expctl_announce(*said);
+    }
+    // The sequence's closing line, said when the countdown's end was not.
+    void closing(std::string_view line) {
+        if (auto said = spoken_.finished(line)) expctl_announce(*said);
+    }
     void countdown(long elapsed_ms, long total_ms) override {
         show_countdown(elapsed_ms, total_ms);
     }
@@ -236,6 +244,7 @@ class window_observer final : public expose_observer {
     EXPCTL_OBJ* expctl_;
     bool advance_name_;
     bool advanced_ = false;
+    countdown_announcements spoken_;
 };
 
 QString last_saved;
@@ -366,14 +375,15 @@ int do_expose() {
         message_popup(window(), {notice_line("You must READOUT_CCD"),
                                  notice_line("in order to display an image.")});
     }
+    const char* closing = "Exposure sequence complete.";
     if (out.result == expose_outcome::kind::aborted || aborted(dsp)) {
-        message_write("Exposure Aborted.\n");
+        closing = "Exposure Aborted.";
     } else if (out.result == expose_outcome::kind::failed) {
         message_write("%s\n", out.reason.c_str());
-        message_write("Exposure sequence failed.\n");
-    } else {
-        message_write("Exposure sequence complete.\n");
+        closing = "Exposure sequence failed.";
     }
+    message_write("%s\n", closing);
+    observer.closing(closing);
     readout_busy(1);
     expose_busy(0);
     footer("");
@@ -584,6 +594,10 @@ int increment_filename(EXPCTL_OBJ* expctl) {
 
 void expctl_show_file_status(const std::string& text) {
     if (Expctl && Expctl->file_status) Expctl->file_status->setText(QString::fromStdString(text));
+}
+
+void expctl_announce(const std::string& text) {
+    if (Expctl) announce(Expctl->announcer, QString::fromStdString(text));
 }
 
 // ---------------------------------------------------------------------------

@@ -178,6 +178,8 @@ void abort_read_save();
 // The File Control panel's line: "Writing: PATH" while an exposure writes
 // it, "Last saved: PATH at HH:MM:SS" once it is whole.
 void expctl_show_file_status(const std::string& text);
+// Says `text` to assistive technology (see announce.h).
+void expctl_announce(const std::string& text);
 
 int expose_busy(int busy);
 int readout_busy(int busy);

@@ -3,6 +3,8 @@
 // progress bar beside its text. Created hidden.
 #include "expctl_ui.h"
 
+#include "announce.h"
+
 #include "form_widgets.h"
 
 #include "expctl.h"
@@ -236,6 +238,8 @@ expctl_expctl_popup_objects* expctl_expctl_popup_objects_initialize(expctl_expct
         ip->progress->hide();
     }
     foot->addWidget(ip->progress);
+    if (!ip->announcer) ip->announcer = make_announcer(popup);
+    foot->addWidget(ip->announcer);
     outer->addLayout(foot);
     return ip;
 }

@@ -42,6 +42,8 @@ struct expctl_expctl_popup_objects {
     // last one written ("Last saved: DIR/NAME at HH:MM:SS").
     QLabel* file_status = nullptr;
     QProgressBar* progress = nullptr; // beside the footer text
+    // Says the countdown to a screen reader now and then (shows nothing).
+    QWidget* announcer = nullptr;
 };
 
 // Makes the record when given none and creates only the controls whose

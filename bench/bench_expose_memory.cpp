@@ -1,14 +1,16 @@
 // Peak memory of an exposure of the largest frame (10,240,000 bytes, 3200
 // x 1600 pixels), saved and displayed, against the idle program: what the
 // sequence needs beyond the image memory itself. The whole program runs as
-// main() builds it with a manual clock; a thread plays the display server
-// and drains its pipe.
+// main() builds it with a manual clock; a stand-in display server in a
+// process of its own takes the image and answers the read-back that
+// confirms it, its frame buffer outside the program's memory.
 //
 // Two controllers side by side: one that delivers the frame straight into
 // the read as the board's DMA does (the program's own cost), and the
 // simulated controller, whose sky synthesis adds its own working memory, a
 // row's worth (what `velkor -s` costs). Beside the memory, the wall and CPU
 // time of each exposure's work.
+#include "../tests/display/iis_fake_server.h"
 #include "ccd.h"
 #include "dsp.h"
 #include "dsp_driver.h"
@@ -16,12 +18,13 @@
 #include "expctl.h"
 #include "message.h"
 #include "setup.h"
+#include "share_dir.h"
 #include "sim.h"
 
 #include <QApplication>
 
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +32,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -47,33 +50,22 @@ long status_kb(const char* field) {
     return -1;
 }
 
-// The display server's end of the pipe: reads whatever comes.
-class drain {
-  public:
-    explicit drain(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NONBLOCK)) {
-        thread_ = std::thread([this] {
-            char buf[65536];
-            pollfd p{fd_, POLLIN, 0};
-            ssize_t n = 0;
-            while (!stop_)
-                if (poll(&p, 1, 50) > 0)
-                    while ((n = read(fd_, buf, sizeof buf)) > 0)
-                        bytes_ += n;
-        });
+// The display server, in a child process: serves each time the program
+// opens the link (its reply pipe gets a reader), until it is killed.
+pid_t start_display_server(const std::string& dir, const std::string& table) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const std::string requests = dir + "/.imt1o", replies = dir + "/.imt1i";
+    for (;;) {
+        iis_test::FakeServer server(requests, replies, table);
+        int probe = -1;
+        while ((probe = open(replies.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+            usleep(2000);
+        server.start(); // its own end open before the probe's closes
+        close(probe);
+        server.finish();
     }
-    ~drain() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    long bytes() const { return bytes_; }
-
-  private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> bytes_{0};
-    std::thread thread_;
-};
+}
 
 // The simulated controller for commands and replies; image reads filled in
 // place, as the board's DMA fills the image memory, with no frame built
@@ -165,7 +157,12 @@ int main(int argc, char** argv) {
     unsetenv("VELKOR_TRACE");
     mkfifo((dir + "/.imt1i").c_str(), 0600);
     mkfifo((dir + "/.imt1o").c_str(), 0600);
-    drain server(dir + "/.imt1o");
+    const std::string table_path = velkor_share_file("imtoolrc");
+    setenv("imtoolrc", table_path.c_str(), 1);
+    std::ifstream table_file(table_path);
+    const std::string table{std::istreambuf_iterator<char>(table_file), {}};
+    // Before any thread starts: the child forks a single-threaded process.
+    const pid_t server = start_display_server(dir, table);
 
     dsp_manual_clock clock;
     dsp_set_clock(&clock);
@@ -182,9 +179,9 @@ int main(int argc, char** argv) {
 
     const double mb = 1024.0;
     const double image = EXPDATA_BYTES / (1024.0 * 1024.0);
-    std::printf("maximum frame %d x %d, saved and displayed; idle program %.1f MB, image memory "
-                "%.1f MB (%ld bytes went to the display)\n",
-                COLS, ROWS, idle / mb, image, server.bytes());
+    std::printf("maximum frame %d x %d, saved and displayed (the display confirmed by its "
+                "read-back); idle program %.1f MB, image memory %.1f MB\n",
+                COLS, ROWS, idle / mb, image);
     std::printf("%-36s %14s %14s\n", "", "DMA-like board", "simulator");
     std::printf("%-36s %11.1f MB %11.1f MB\n", "peak during the exposure", dma.peak_kb / mb,
                 synth.peak_kb / mb);
@@ -201,6 +198,8 @@ int main(int argc, char** argv) {
                 synth.wall_ms);
     std::printf("%-36s %8.0f ms CPU  %6.0f ms CPU\n", "", dma.cpu_ms, synth.cpu_ms);
 
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
     if (!ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     std::filesystem::remove_all(dir);
     dsp_set_clock(nullptr);

@@ -1,0 +1,86 @@
+// A writer killed in the middle of a 2048 x 2048 image: the earlier file of
+// that name stays byte for byte, and the half-written temporary file it
+// leaves is removed the next time a writer cleans the directory.
+#include "../../src/libexpose/image_file.h"
+#include "expose_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(KilledWrite, EarlierFileStaysAndThePartFileIsCleanedLater) {
+    char tmpl[] = "/tmp/velkor-killed-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string earlier = "SIMPLE  =                    T / the night's first image";
+    std::ofstream(dir / "IMG0001", std::ios::binary) << earlier;
+
+    // Everything the child needs is made before the fork.
+    const std::vector<unsigned char> pixels(2048u * 2048u * 2u, 0x5a);
+    const std::vector<unsigned char> header(2880, ' ');
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        expose_image_file file(dir.string(), "IMG0001");
+        if (!file.is_open() || !file.write_at(header, 0)) _exit(2);
+        long written = 0;
+        int chunks = 0;
+        // After a few chunks, tell the parent and wait to be killed.
+        file.write_pixels(
+            pixels, 2880, true,
+            [&] {
+                if (++chunks == 3) {
+                    const char c = 'w';
+                    if (write(ready[1], &c, 1) != 1) _exit(3);
+                    for (;;)
+                        pause();
+                }
+                return false;
+            },
+            written);
+        _exit(4); // not reached: the write is killed
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child did not get into its write";
+    close(ready[0]);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(read_all(dir / "IMG0001"), earlier);
+    const fs::path part = dir / (".IMG0001.velkor-" + std::to_string(child) + ".part");
+    ASSERT_TRUE(fs::exists(part)) << "the killed writer's temporary file";
+    EXPECT_GT(fs::file_size(part), 2880u);
+
+    EXPECT_EQ(expose_clean_stale(dir.string()), 1);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"IMG0001"});
+    EXPECT_EQ(read_all(dir / "IMG0001"), earlier);
+    fs::remove_all(dir);
+}
+
+} // namespace

@@ -4,6 +4,8 @@ every 200 ms, each answer must come within 200 ms and the remaining
 seconds must go down; the footer's new texts and the progress bar's new
 values must reach a listening client as events; the countdown is
 announced (a notification shown) at most once every 10 s and at its end.
+The FITS Header Editor cannot apply an edit while the exposure runs: its
+Apply is insensitive then and sensitive again afterwards.
 
 Run inside scripts/a11y-session:  atspi_countdown.py VELKOR_BINARY
 """
@@ -11,8 +13,9 @@ import re
 import sys
 import time
 
-from atspi_follow import (Atspi, GLib, act, check, failures, footer_of, name_of, open_exposure,
-                          progress_bar, pump, velkor_session, wait_exposure_end)
+from atspi_follow import (Atspi, GLib, act, check, failures, find, footer_of, has_state, name_of,
+                          open_exposure, progress_bar, pump, velkor_session, wait_exposure_end,
+                          window)
 
 EXPOSURE_S = 20
 READ_EVERY_S = 0.2
@@ -25,7 +28,15 @@ EVENTS = ("object:property-change:accessible-value", "object:value-changed",
 ANNOUNCE_EVERY_S = 9.5
 
 
+def sensitive(acc):
+    acc.clear_cache()  # asked afresh, not remembered
+    return has_state(acc, Atspi.StateType.SENSITIVE)
+
+
 def follow(app, log):
+    act(find(app, "FITS...", "push button"), "Press")
+    apply = find(window(app, "FITS Header Editor"), "Apply", "push button")
+    apply_before = sensitive(apply)
     expose, start = open_exposure(app)
     footer = footer_of(expose)
     bar = progress_bar(expose)
@@ -45,6 +56,7 @@ def follow(app, log):
         listener.register(kind)
 
     act(start, "Press")
+    apply_during = None
     reads = []  # (seconds the answer took, footer text)
     deadline = time.monotonic() + EXPOSURE_S + 30
     while time.monotonic() < deadline:
@@ -55,11 +67,18 @@ def follow(app, log):
         reads.append((time.monotonic() - asked, text))
         if not text and any(t for _, t in reads):
             break  # the exposure has ended and cleared the footer
+        if apply_during is None and REMAINING.fullmatch(text or ""):
+            apply_during = sensitive(apply)
         pump(max(0.0, asked + READ_EVERY_S - time.monotonic()))
     wait_exposure_end(log)
     pump(0.5)  # events still on their way
+    apply_after = sensitive(apply)
     for kind in EVENTS:
         listener.deregister(kind)
+
+    check("the FITS editor's Apply is insensitive during the exposure only",
+          (apply_before, apply_during, apply_after) == (True, False, True),
+          f"before {apply_before}, during {apply_during}, after {apply_after}")
 
     worst = max(s for s, _ in reads)
     print(f"      {len(reads)} footer reads, worst answer {worst * 1000:.1f} ms")

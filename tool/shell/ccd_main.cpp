@@ -155,6 +155,12 @@ void velkor_build() {
 }
 
 int velkor_start(int& argc, char** argv) {
+    // A window's update request is delivered at the next turn of the event
+    // loop rather than after Qt's 5 ms of coalescing: a button pressed
+    // during a countdown shows it at once. The program paints little; the
+    // log batches its own text.
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"))
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     QApplication app(argc, argv);
     velkor_build();
     return run_main_loop();

@@ -517,14 +517,18 @@ ssize_t sim_controller::read_image(std::span<std::byte> into, const dsp_wait_fun
         --faults_.short_image;
         n /= 2;
     }
-    fill_image(into.first(n), reset_frame);
+    if (!fill_image(into.first(n), reset_frame, waiting)) {
+        errno = EINTR;
+        return -1;
+    }
     adr_ = static_cast<std::int32_t>(n);
     bcr_ = 0;
     return static_cast<ssize_t>(n);
 }
 
-void sim_controller::fill_image(std::span<std::byte> into, bool reset_frame) {
-    if (into.empty()) return;
+bool sim_controller::fill_image(std::span<std::byte> into, bool reset_frame,
+                                const dsp_wait_func& waiting) {
+    if (into.empty()) return true;
     const int cols = std::clamp(peek(boards_[0].y, Y_COLUMNS), 1, MAX_SIDE);
     const int rows = std::clamp(peek(boards_[0].y, Y_ROWS), 1, MAX_SIDE);
     // Made a row at a time straight into the read, as the board delivers
@@ -533,11 +537,20 @@ void sim_controller::fill_image(std::span<std::byte> into, bool reset_frame) {
                 {settings_.seed, exposure_.number, ++images_});
     std::vector<std::uint16_t> row(static_cast<std::size_t>(cols));
     const std::size_t row_bytes = 2 * row.size();
+    // Making a large frame takes a while: the read lets the host's events
+    // through as a blocked read does.
+    dsp_clock& clock = dsp_get_clock();
+    std::int64_t looked = clock.now_ms();
     for (std::size_t at = 0, y = 0; at < into.size(); at += row_bytes, ++y) {
+        if (waiting && clock.now_ms() - looked >= WAIT_STEP_MS) {
+            looked = clock.now_ms();
+            if (!waiting()) return false;
+        }
         sky.row(static_cast<int>(y), row);
         // Most significant byte first; an odd count ends with a high byte.
         const std::span<std::byte> part = into.subspan(at, std::min(row_bytes, into.size() - at));
         for (std::size_t i = 0; i < part.size(); ++i)
             part[i] = static_cast<std::byte>(i % 2 ? row[i / 2] & 0xFF : row[i / 2] >> 8);
     }
+    return true;
 }

@@ -192,6 +192,54 @@ ssize_t read_image(DSP_ATTR* dsp, std::size_t bytes, int timeout, int* err) {
 }
 } // namespace
 
+// Making a frame takes the simulator a while: its read lets the host's
+// events through every few ms of it, as a blocked read does, and an abort
+// pressed meanwhile ends the read. The clock moves a millisecond each time
+// it is looked at, so each row seems to take one.
+class ticking_clock final : public dsp_clock {
+  public:
+    explicit ticking_clock(std::int64_t from) : t_(from) {}
+    std::int64_t now_ms() override { return ++t_; }
+    void sleep_ms(std::int64_t ms) override { t_ += std::max<std::int64_t>(ms, 0); }
+
+  private:
+    std::int64_t t_;
+};
+
+TEST_F(Link, MakingAFrameLetsEventsThroughAndAnAbortEndsIt) {
+    static int events;
+    static int abort_at;
+    static DSP_ATTR* link;
+    link = dsp;
+    ASSERT_EQ(dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK},
+                            {REPLY_FUNC_PTR,
+                             +[] {
+                                 if (++events == abort_at) link->abort = 1;
+                                 return 0;
+                             }}}),
+              DSP_DONE);
+    const std::size_t bytes = 2 * 512 * 512;
+    for (const int abort : {0, 20}) {
+        start(dsp, "SEX", 0, 512, 512);
+        ticking_clock ticking(clock.now_ms());
+        dsp_set_clock(&ticking);
+        events = 0;
+        abort_at = abort;
+        int err = -1;
+        const ssize_t n = read_image(dsp, bytes, 200, &err);
+        dsp_set_clock(&clock);
+        dsp->abort = 0;
+        if (abort == 0) {
+            EXPECT_EQ(n, static_cast<ssize_t>(bytes));
+            EXPECT_GE(events, 512 / 11) << "a look every 10 rows or so";
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(err, EINTR);
+            EXPECT_EQ(events, abort);
+        }
+    }
+}
+
 TEST_F(Link, ReadDeliversExactlyTheImageSize) {
     struct {
         std::size_t asked;

@@ -145,7 +145,8 @@ class sim_controller {
     ssize_t wait_until(const std::function<bool()>& ready, const dsp_wait_func& waiting);
     // The sky through the array for the frame being read, 16-bit
     // big-endian, the first into.size() bytes of the frame.
-    void fill_image(std::span<std::byte> into, bool reset_frame);
+    // False when `waiting`, asked every few ms of the synthesis, ended it.
+    bool fill_image(std::span<std::byte> into, bool reset_frame, const dsp_wait_func& waiting);
 
     settings settings_;
     std::array<board_state, 2> boards_; // 2 timing, 3 utility

@@ -108,7 +108,8 @@ def the_app(proc):
     deadline = time.monotonic() + FIND_S
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise AssertionError(f"velkor ended with status {proc.returncode}")
+            said = proc.stderr.read().decode(errors="replace") if proc.stderr else ""
+            raise AssertionError(f"velkor ended with status {proc.returncode}:\n{said[-4000:]}")
         for i in range(desktop.get_child_count()):
             a = desktop.get_child_at_index(i)
             if a is not None and a.get_process_id() == proc.pid:

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -103,6 +104,14 @@ class ServerTest : public testing::Test {
     void stop() { run({script(), "stop", dir_}); }
     void TearDown() override {
         si_close();
+        // What the server and its display said, when something failed.
+        if (HasFailure() && !dir_.empty())
+            for (const char* log : {"server.log", "xvfb.log"}) {
+                std::ifstream in(dir_ + "/" + log);
+                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                std::printf("--- %s (last 3000 bytes):\n%s\n", log,
+                            text.substr(text.size() > 3000 ? text.size() - 3000 : 0).c_str());
+            }
         if (!dir_.empty()) {
             stop();
             std::filesystem::remove_all(dir_);

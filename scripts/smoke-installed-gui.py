@@ -13,7 +13,6 @@ completed and Quit ended the program with status 1; what the display
 server shows is checked by the caller.
 """
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -25,7 +24,7 @@ from gi.repository import Atspi  # noqa: E402
 
 # The AT-SPI client helpers the program's own accessibility tests use.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "a11y"))
-from atspi_windows import FIND_S, find, name_of, the_app, wait_for  # noqa: E402
+from atspi_windows import FIND_S, find, name_of, stop_program, the_app, wait_for  # noqa: E402
 
 # A generous bound for a shared machine; it is not what is checked.
 RUN_S = 180
@@ -123,13 +122,7 @@ def main():
         print(f"FAIL  {e}")
         return 1
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop_program(proc)
         out = proc.stdout.read() if proc.stdout else ""
         if out.strip():
             print("velkor said:\n" + out.rstrip())

@@ -7,13 +7,13 @@ Apply button, and Exposure Control opened, all through AT-SPI actions.
 import contextlib
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
 from atspi_windows import (Atspi, act, check, failures, find, footer_of, has_state,  # noqa: F401
-                           menu_item, name_of, role_of, the_app, wait_for, walk, window)
+                           menu_item, name_of, role_of, stop_program, the_app, wait_for, walk,
+                           window)
 from gi.repository import GLib
 
 SHARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "share")
@@ -62,12 +62,7 @@ def velkor_session(velkor, exposure_s):
             raise AssertionError("the setup failed:\n" + log_text(log))
         yield app, log
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_program(proc)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -103,6 +103,19 @@ def has_state(acc, state):
     return acc.get_state_set().contains(state)
 
 
+def stop_program(proc):
+    """Ends a program the test started, by its process: TERM, then KILL
+    after 20 s."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def the_app(proc):
     desktop = Atspi.get_desktop(0)
     deadline = time.monotonic() + FIND_S
@@ -353,12 +366,7 @@ def main():
             except (AssertionError, gi.repository.GLib.Error) as e:
                 check(step.__name__, False, str(e))
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_program(proc)
         subprocess.run(["rm", "-rf", home], check=False)
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0

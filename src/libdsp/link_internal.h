@@ -27,7 +27,7 @@ int prepare_command(DSP_ATTR* dsp, int board, int code);
 // time, so a run of quick commands does not pay for a dispatch each.
 void dispatch(DSP_ATTR* dsp, bool force);
 // Waits `ms`; with `events`, in the program's own event wait where it has
-// one, and then runs the reply function (see dispatch).
+// one, else asleep and then through the reply function (see dispatch).
 void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events);
 
 // The five-argument SEX (one frame), RRR (a reset frame at the start and

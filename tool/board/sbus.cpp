@@ -52,7 +52,7 @@ void wait_with_events(std::int64_t ms) {
     loop.exec();
     // A quit confirmed meanwhile ends the operation here, as the reply
     // function would.
-    if (ccd_obj && ccd_obj->dsp_obj && ccd_obj->dsp_obj->reply_func_ptr == quit) quit();
+    quit_if_confirmed();
 }
 
 QWidget* main_window() {

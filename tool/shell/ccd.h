@@ -80,3 +80,6 @@ int load_config_db(const char* file);
 bool destroy_checking();
 // Ends the process with status 1.
 [[noreturn]] int quit();
+// Ends the process when a quit was confirmed during the running operation
+// (the link's reply function became quit()).
+void quit_if_confirmed();

@@ -105,8 +105,12 @@ int run_main_loop() {
         ccd_obj->state = 1;
         // A quit confirmed during the operation's last wait met no further
         // wait to end it: end here rather than run on without the log file.
-        if (ccd_obj->dsp_obj && ccd_obj->dsp_obj->reply_func_ptr == quit) quit();
+        quit_if_confirmed();
     }
+}
+
+void quit_if_confirmed() {
+    if (ccd_obj && ccd_obj->dsp_obj && ccd_obj->dsp_obj->reply_func_ptr == quit) quit();
 }
 
 int quit() {

@@ -34,6 +34,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ long status_kb(const char* field) {
 pid_t start_display_server(const std::string& dir, const std::string& table) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    // Ends with the bench, whatever becomes of it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string requests = dir + "/.imt1o", replies = dir + "/.imt1i";
     for (;;) {
         iis_test::FakeServer server(requests, replies, table);

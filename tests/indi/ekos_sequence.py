@@ -319,7 +319,7 @@ def run(bus, build, top, procs):
     # A virtual display of its own.
     read_fd, write_fd = os.pipe()
     procs.start("Xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                         "-nolisten", "tcp"], pass_fds=(write_fd,),
+                         "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     with os.fdopen(read_fd) as r:

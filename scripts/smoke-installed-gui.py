@@ -24,7 +24,8 @@ from gi.repository import Atspi  # noqa: E402
 
 # The AT-SPI client helpers the program's own accessibility tests use.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "a11y"))
-from atspi_windows import FIND_S, find, name_of, stop_program, the_app, wait_for  # noqa: E402
+from atspi_windows import (FIND_S, find, name_of, output_of, start_program,  # noqa: E402
+                           stop_program, the_app, wait_for)
 
 # A generous bound for a shared machine; it is not what is checked.
 RUN_S = 180
@@ -77,8 +78,7 @@ def open_setup_form(app):
 def main():
     velkor, home, image = sys.argv[1:4]
     env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb", VELKOR_SIM_SPEED="10")
-    proc = subprocess.Popen([velkor, "-s"], env=env, cwd=home,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = start_program([velkor, "-s"], env, home)
     try:
         Atspi.init()
         app = the_app(proc)
@@ -123,7 +123,7 @@ def main():
         return 1
     finally:
         stop_program(proc)
-        out = proc.stdout.read() if proc.stdout else ""
+        out = output_of(proc)
         if out.strip():
             print("velkor said:\n" + out.rstrip())
 

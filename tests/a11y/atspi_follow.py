@@ -7,12 +7,11 @@ Apply button, and Exposure Control opened, all through AT-SPI actions.
 import contextlib
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 
 from atspi_windows import (Atspi, act, check, failures, find, footer_of, has_state,  # noqa: F401
-                           menu_item, name_of, role_of, stop_program, the_app, wait_for, walk,
+                           menu_item, name_of, role_of, start_program, stop_program, the_app, wait_for, walk,
                            window)
 from gi.repository import GLib
 
@@ -49,8 +48,7 @@ def velkor_session(velkor, exposure_s):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                QT_QPA_PLATFORM="xcb", VELKOR_SIM_SPEED="1")
     env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
-    proc = subprocess.Popen([os.path.abspath(velkor), "-s"], env=env, cwd=home,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = start_program([os.path.abspath(velkor), "-s"], env, home)
     try:
         Atspi.init()
         app = the_app(proc)

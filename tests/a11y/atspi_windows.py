@@ -103,6 +103,22 @@ def has_state(acc, state):
     return acc.get_state_set().contains(state)
 
 
+def start_program(args, env, cwd):
+    """Starts a program the test ends with stop_program(). What it writes
+    goes to a file, never to a pipe nobody reads, which would stop it once
+    full; output_of() gives it back."""
+    output = tempfile.TemporaryFile()
+    proc = subprocess.Popen(args, env=env, cwd=cwd, stdout=output, stderr=subprocess.STDOUT)
+    proc.output = output
+    return proc
+
+
+def output_of(proc):
+    """What a program started by start_program() has written so far."""
+    proc.output.seek(0)
+    return proc.output.read().decode(errors="replace")
+
+
 def stop_program(proc):
     """Ends a program the test started, by its process: TERM, then KILL
     after 20 s."""
@@ -121,8 +137,8 @@ def the_app(proc):
     deadline = time.monotonic() + FIND_S
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            said = proc.stderr.read().decode(errors="replace") if proc.stderr else ""
-            raise AssertionError(f"velkor ended with status {proc.returncode}:\n{said[-4000:]}")
+            raise AssertionError(
+                f"velkor ended with status {proc.returncode}:\n{output_of(proc)[-4000:]}")
         for i in range(desktop.get_child_count()):
             a = desktop.get_child_at_index(i)
             if a is not None and a.get_process_id() == proc.pid:
@@ -354,8 +370,7 @@ def main():
                QT_QPA_PLATFORM="xcb",
                VELKOR_SIM_FAULTS=f"slow={SLOW_MS}")
     env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)  # as a user's session has it
-    proc = subprocess.Popen([velkor, "-s"], env=env, cwd=home,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = start_program([velkor, "-s"], env, home)
     try:
         Atspi.init()
         app = the_app(proc)

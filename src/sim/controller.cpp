@@ -127,6 +127,8 @@ bool sim_controller::add_faults(std::string_view list) {
             add(f.err_start, n);
         else if (name == "late")
             add(f.late, n);
+        else if (name == "sky" && has_value)
+            f.sky_adu = n < 0 ? -1 : n;
         else
             return false;
     }
@@ -534,7 +536,7 @@ bool sim_controller::fill_image(std::span<std::byte> into, bool reset_frame,
     // Made a row at a time straight into the read, as the board delivers
     // it: no frame on the side.
     sim_sky sky(cols, rows, exposure_.target_ms, reset_frame ? sim_frame::reset : sim_frame::signal,
-                {settings_.seed, exposure_.number, ++images_});
+                {settings_.seed, exposure_.number, ++images_}, faults_.sky_adu);
     std::vector<std::uint16_t> row(static_cast<std::size_t>(cols));
     const std::size_t row_bytes = 2 * row.size();
     // Making a large frame takes a while: the read lets the host's events

@@ -44,8 +44,10 @@ double gaussian(std::uint64_t h) {
 
 } // namespace
 
-sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed) {
+sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed,
+                 double sky_adu) {
     if (width <= 0 || height <= 0) return;
+    sky_adu_ = kind == sim_frame::reset ? -1 : sky_adu;
     width_ = width;
     height_ = height;
     const auto w = static_cast<std::size_t>(width);
@@ -105,7 +107,8 @@ void sim_sky::row(int y, std::span<std::uint16_t> out) {
     const std::size_t first = static_cast<std::size_t>(y) * w; // the pixel index of x = 0
 
     // Signal in ADU: dark and sky, hot pixels, then the stars.
-    std::fill(signal_.begin(), signal_.end(), (DARK_PER_MS + SKY_PER_MS) * t_);
+    const double sky = sky_adu_ >= 0 ? sky_adu_ : SKY_PER_MS * t_;
+    std::fill(signal_.begin(), signal_.end(), DARK_PER_MS * t_ + sky);
     if (t_ > 0) {
         for (std::size_t x = 0; x < w; ++x)
             if ((mix(sky_ ^ (first + x)) & HOT_MASK) == 0) signal_[x] += HOT_PER_MS * t_;

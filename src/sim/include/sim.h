@@ -47,6 +47,9 @@ class sim_controller {
     // next N SEX or RRR are refused with ERR), "late[=N]" (the next N
     // replies arrive 100 ms after the read time-out in force when their
     // command came: just after a read waiting for them has given up).
+    // Beside the faults, a scene on request: "sky=ADU" (the sky in every
+    // signal frame is ADU counts above the bias, whatever the time: a
+    // bright infrared sky or a flat).
     // Returns false, changing nothing, on an entry it does not know.
     bool add_faults(std::string_view list);
     void drop_replies(int n = 1) { faults_.drop += n; }
@@ -60,6 +63,8 @@ class sim_controller {
     void late_replies(int n = 1) { faults_.late += n; }
     // Ends every fault (the counts left and the slowness).
     void clear_faults() { faults_ = {}; }
+    // The sky of every signal frame in ADU (see "sky=ADU"); -1 the model's.
+    void set_sky(int adu) { faults_.sky_adu = adu < 0 ? -1 : adu; }
 
     // A frame is Y:1 columns by Y:2 rows of 16-bit pixels, each side at
     // most this; it is ready this long after the exposure ends (about 1 s
@@ -102,6 +107,7 @@ class sim_controller {
     struct fault_counts {
         int drop = 0, header = 0, err = 0, slow_ms = 0, short_image = 0, fail_image = 0,
             endless = 0, err_start = 0, late = 0;
+        int sky_adu = -1; // the scene's sky, not a fault: -1 the model's
     };
     struct exposure_state {
         bool running = false;

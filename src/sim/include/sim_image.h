@@ -26,7 +26,10 @@ struct sim_seed {
 class sim_sky {
   public:
     // A width × height frame; no rows at all for a size of 0 or below.
-    sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed);
+    // `sky_adu` 0 or more replaces the model's sky of a signal frame (which
+    // grows with the time) by that many counts.
+    sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed,
+            double sky_adu = -1);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -41,6 +44,7 @@ class sim_sky {
     };
     int width_ = 0, height_ = 0;
     double t_ = 0;
+    double sky_adu_ = -1;
     std::uint64_t sky_ = 0, level_ = 0, noise_ = 0;
     std::vector<double> column_;           // each column's bias
     std::vector<star> stars_;              // in the order their light is added

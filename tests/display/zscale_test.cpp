@@ -77,11 +77,17 @@ TEST(ZscaleSample, TooSmallImagesGiveNoSampleAndNoOverrun) {
 }
 
 TEST(Zscale, EmptySampleTakesTheImageRange) {
+    // A single frame's counts are unsigned, as a FITS reader of its file
+    // takes them; a dual frame's differences are signed.
     std::vector<std::uint16_t> line = {300, 120, 65535, 450};
     float z1 = -7, z2 = -7;
     zscale(std::span<const std::uint16_t>(line), 4, 1, z1, z2);
-    EXPECT_EQ(z1, -1.f); // 65535 as signed
-    EXPECT_EQ(z2, 450.f);
+    EXPECT_EQ(z1, 120.f);
+    EXPECT_EQ(z2, 65535.f);
+    std::vector<std::int32_t> dual = {300, -120, 65535, -65535};
+    zscale(std::span<const std::int32_t>(dual), 4, 1, z1, z2);
+    EXPECT_EQ(z1, -65535.f);
+    EXPECT_EQ(z2, 65535.f);
     zscale(std::span<const std::uint16_t>(), 0, 0, z1, z2);
     EXPECT_EQ(z1, 0.f);
     EXPECT_EQ(z2, 0.f);

@@ -162,6 +162,31 @@ void si_checksum(IISM70& hdr) {
     hdr.checksum = static_cast<std::int16_t>(static_cast<std::uint16_t>((0xFFFF - sum) & 0xFFFF));
 }
 
+namespace {
+
+// The pipe pairs (server to program, program to server) in the order they
+// are tried.
+std::vector<std::pair<std::string, std::string>> pipe_candidates() {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const char* indev = std::getenv("INDEV");
+    const char* outdev = std::getenv("OUTDEV");
+    if (is_set(indev) && is_set(outdev)) pairs.emplace_back(indev, outdev);
+    const char* home = std::getenv("HOME");
+    if (is_set(home))
+        pairs.emplace_back(std::string(home) + "/." + "imt1i", std::string(home) + "/." + "imt1o");
+    pairs.emplace_back(std::string("/dev/") + "imt1i", std::string("/dev/") + "imt1o");
+    return pairs;
+}
+
+} // namespace
+
+std::string si_pipe_name() {
+    const auto pairs = pipe_candidates();
+    for (const auto& p : pairs)
+        if (is_fifo(p.first) && is_fifo(p.second)) return p.second;
+    return pairs.front().second;
+}
+
 int si_open_namedpipe() {
     si_close_namedpipe(); // a second open must not leak the first pair
     const char* home = std::getenv("HOME");
@@ -170,14 +195,7 @@ int si_open_namedpipe() {
         std::perror("");
         return -1;
     }
-    const std::string homedir = home;
-
-    std::vector<std::pair<std::string, std::string>> pairs;
-    const char* indev = std::getenv("INDEV");
-    const char* outdev = std::getenv("OUTDEV");
-    if (is_set(indev) && is_set(outdev)) pairs.emplace_back(indev, outdev);
-    pairs.emplace_back(homedir + "/." + "imt1i", homedir + "/." + "imt1o");
-    pairs.emplace_back(std::string("/dev/") + "imt1i", std::string("/dev/") + "imt1o");
+    const std::vector<std::pair<std::string, std::string>> pairs = pipe_candidates();
 
     const std::pair<std::string, std::string>* chosen = nullptr;
     for (const auto& p : pairs) {
@@ -461,7 +479,7 @@ struct frame_layout {
     }
 };
 
-bool image_fits(int width, int height, std::span<const Rawpix_t> image) {
+template <typename Pixel> bool image_fits(int width, int height, std::span<const Pixel> image) {
     return width > 0 && height > 0 &&
            image.size() / static_cast<std::size_t>(width) >= static_cast<std::size_t>(height);
 }
@@ -486,7 +504,8 @@ bool layout_for(int width, int height, frame_layout& lay) {
 // Frame-buffer line y as a display leaves it. Line y holds picture line
 // G - 1 - y (the picture counted from its top), so the image row stored
 // first goes to the highest line; zero around the image.
-void fill_line(const frame_layout& lay, int width, int height, const Rawpix_t* image,
+template <typename Pixel>
+void fill_line(const frame_layout& lay, int width, int height, const Pixel* image,
                const display_converter& conv, int y, IISpix_t* row) {
     const std::size_t F = static_cast<std::size_t>(lay.F);
     const int i = lay.G - 1 - y - lay.yoff; // image row
@@ -498,7 +517,7 @@ void fill_line(const frame_layout& lay, int width, int height, const Rawpix_t* i
     const int c1 = std::min(lay.F, lay.xoff + width);
     std::memset(row, 0, static_cast<std::size_t>(c0));
     std::memset(row + c1, 0, F - static_cast<std::size_t>(c1));
-    const Rawpix_t* src = image + static_cast<std::size_t>(i) * width + (c0 - lay.xoff);
+    const Pixel* src = image + static_cast<std::size_t>(i) * width + (c0 - lay.xoff);
     const auto n = static_cast<std::size_t>(c1 - c0);
     conv.convert({src, n}, {row + c0, n});
 }
@@ -508,9 +527,7 @@ int write_erase() {
     return write_packet(make_header(0, 0, IIS_FEEDBACK, 0, 0), nullptr, 0);
 }
 
-} // namespace
-
-int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
+template <typename Pixel> int send_image(int width, int height, std::span<const Pixel> image) {
     if (!image_fits(width, height, image)) {
         std::fprintf(stderr, "si_send_image: no image of %dx%d pixels\n", width, height);
         return -1;
@@ -580,6 +597,16 @@ int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
     if (failed || (!ends.empty() && write_packets({chunk.get(), used}, ends) == -1)) return -1;
     si_flush();
     return 0;
+}
+
+} // namespace
+
+int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
+    return send_image(width, height, image);
+}
+
+int si_send_image(int width, int height, std::span<const std::int32_t> image) {
+    return send_image(width, height, image);
 }
 
 // --- read-back ------------------------------------------------------------
@@ -658,8 +685,11 @@ struct line_request {
 
 } // namespace
 
-int si_verify_image(int width, int height, std::span<const Rawpix_t> image, std::string& why,
-                    si_readback how) {
+namespace {
+
+template <typename Pixel>
+int verify_image(int width, int height, std::span<const Pixel> image, std::string& why,
+                 si_readback how) {
     why.clear();
     auto fail = [&why](std::string reason) {
         why = std::move(reason);
@@ -792,4 +822,16 @@ int si_verify_image(int width, int height, std::span<const Rawpix_t> image, std:
                     ", column " + std::to_string(first_c) + " holds " + std::to_string(first_got) +
                     ", not " + std::to_string(first_want) + ")");
     return 0;
+}
+
+} // namespace
+
+int si_verify_image(int width, int height, std::span<const Rawpix_t> image, std::string& why,
+                    si_readback how) {
+    return verify_image(width, height, image, why, how);
+}
+
+int si_verify_image(int width, int height, std::span<const std::int32_t> image, std::string& why,
+                    si_readback how) {
+    return verify_image(width, height, image, why, how);
 }

@@ -45,6 +45,9 @@ extern std::int16_t si_fb_conf; // chosen configuration, 0-based
 extern int si_fb_width, si_fb_height;
 
 int si_open(); // 0, or -1 when the pipes cannot be found or opened
+// The pipe the program writes to: of the first pair that exists, else of
+// the first pair tried ("$HOME/.imt1o"); names the server in messages.
+std::string si_pipe_name();
 void si_close();
 int si_send_erase();
 // First configuration of the table that holds the image; 0 and the outputs
@@ -60,6 +63,8 @@ int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_
 // -1 also when the span is shorter than the image or the frame buffer cannot
 // be sent (wider than a packet or taller than the 16-bit line field).
 int si_send_image(int width, int height, std::span<const Rawpix_t> image);
+// The same for signed 32-bit pixels (a dual image's differences).
+int si_send_image(int width, int height, std::span<const std::int32_t> image);
 int si_send_wcs(int width, int height, float z1, float z2);
 int si_flush();
 
@@ -76,6 +81,8 @@ enum class si_readback {
 // lasts at most the read time-out; a late reply is dropped before the next
 // read-back.
 int si_verify_image(int width, int height, std::span<const Rawpix_t> image, std::string& why,
+                    si_readback how = si_readback::sample);
+int si_verify_image(int width, int height, std::span<const std::int32_t> image, std::string& why,
                     si_readback how = si_readback::sample);
 
 int si_open_namedpipe();

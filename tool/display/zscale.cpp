@@ -39,6 +39,8 @@ void convert_line(const std::byte* line, int datatype, std::span<float> out, int
         return convert_elements<std::int8_t>(line, step, out);
     case ZS_INT16:
         return convert_elements<std::int16_t>(line, step, out);
+    case ZS_UINT16:
+        return convert_elements<std::uint16_t>(line, step, out);
     case ZS_INT32:
         return convert_elements<std::int32_t>(line, step, out);
     case ZS_FLOAT:
@@ -84,6 +86,7 @@ std::size_t zs_element_size(int datatype) {
     case ZS_INT8:
         return 1;
     case ZS_INT16:
+    case ZS_UINT16:
         return 2;
     case ZS_INT32:
         return 4;
@@ -311,7 +314,12 @@ void zscale(std::span<const std::byte> image, int nx, int ny, int datatype, floa
 
 void zscale(std::span<const std::uint16_t> image, int nx, int ny, float& z1, float& z2,
             float contrast, int opt_size, int len_stdline) {
-    zscale(std::as_bytes(image), nx, ny, ZS_INT16, z1, z2, contrast, opt_size, len_stdline);
+    zscale(std::as_bytes(image), nx, ny, ZS_UINT16, z1, z2, contrast, opt_size, len_stdline);
+}
+
+void zscale(std::span<const std::int32_t> image, int nx, int ny, float& z1, float& z2,
+            float contrast, int opt_size, int len_stdline) {
+    zscale(std::as_bytes(image), nx, ny, ZS_INT32, z1, z2, contrast, opt_size, len_stdline);
 }
 
 namespace {
@@ -334,6 +342,13 @@ display_scale display_scale_for(float z1, float z2) {
 
 std::uint8_t display_value(const display_scale& s, std::uint16_t pixel) {
     // Clamp in double: int() of a value beyond the int range is undefined.
+    const double v = static_cast<double>(s.factor) * (static_cast<double>(pixel) - s.t1);
+    if (v > 200.0) return 200;
+    if (!(v >= 1.0)) return 1;
+    return static_cast<std::uint8_t>(static_cast<int>(v));
+}
+
+std::uint8_t display_value(const display_scale& s, std::int32_t pixel) {
     const double v = static_cast<double>(s.factor) * (static_cast<double>(pixel) - s.t1);
     if (v > 200.0) return 200;
     if (!(v >= 1.0)) return 1;
@@ -436,7 +451,7 @@ void double_blocks(const std::uint16_t* in, std::uint8_t* out, std::size_t nbloc
 
 } // namespace
 
-display_converter::display_converter(const display_scale& s, bool allow_arithmetic) {
+display_converter::display_converter(const display_scale& s, bool allow_arithmetic) : scale_(s) {
     // The formulas keep within the int range for a factor up to 2^20 and a
     // range that starts within 2^23 of zero; other scales use the table.
     if (allow_arithmetic && wide_vectors() && s.factor > 0.f && s.factor <= 1048576.f &&
@@ -487,6 +502,15 @@ bool display_converter::agrees_with(const display_scale& s) const {
             if (out[k] != display_value(s, in[k])) return false;
     }
     return true;
+}
+
+void display_converter::convert(std::span<const std::int32_t> in,
+                                std::span<std::uint8_t> out) const {
+    // Signed 32-bit frames (dual images) are at most a few million pixels:
+    // the exact formula, pixel by pixel.
+    const std::size_t n = std::min(in.size(), out.size());
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = display_value(scale_, in[i]);
 }
 
 void display_converter::convert(std::span<const std::uint16_t> in,

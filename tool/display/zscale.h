@@ -19,6 +19,9 @@ inline constexpr int ZS_INT16 = 16;
 inline constexpr int ZS_INT32 = 32;
 inline constexpr int ZS_FLOAT = -32;
 inline constexpr int ZS_DOUBLE = -64;
+// The camera's unsigned 16-bit counts (no BITPIX of its own: FITS keeps
+// them as 16 with BZERO 32768).
+inline constexpr int ZS_UINT16 = 20;
 
 // The display's parameters.
 inline constexpr float ZS_CONTRAST = 0.25f;
@@ -42,8 +45,13 @@ std::size_t zs_element_size(int datatype);
 // value.
 void zscale(std::span<const std::byte> image, int nx, int ny, int datatype, float& z1, float& z2,
             float contrast, int opt_size, int len_stdline);
-// The display's call on the camera image: code 16, as above.
+// The display's call on a single frame: the camera's unsigned counts, read
+// as a FITS reader of the file reads them (0..65535).
 void zscale(std::span<const std::uint16_t> image, int nx, int ny, float& z1, float& z2,
+            float contrast = ZS_CONTRAST, int opt_size = ZS_SAMPLE_SIZE,
+            int len_stdline = ZS_LINE_LENGTH);
+// The display's call on a dual frame: the signed differences.
+void zscale(std::span<const std::int32_t> image, int nx, int ny, float& z1, float& z2,
             float contrast = ZS_CONTRAST, int opt_size = ZS_SAMPLE_SIZE,
             int len_stdline = ZS_LINE_LENGTH);
 
@@ -85,6 +93,7 @@ struct display_scale {
 };
 display_scale display_scale_for(float z1, float z2);
 std::uint8_t display_value(const display_scale& s, std::uint16_t pixel);
+std::uint8_t display_value(const display_scale& s, std::int32_t pixel);
 // The display value of every 16-bit pixel: table[p] == display_value(s, p).
 void display_table(const display_scale& s, std::span<std::uint8_t, 65536> table);
 // out[i] = display value of in[i]; out must be at least as long as in.
@@ -103,11 +112,14 @@ class display_converter {
     explicit display_converter(const display_scale& s, bool allow_arithmetic = true);
     // out[i] = display value of in[i], for i below the shorter length.
     void convert(std::span<const std::uint16_t> in, std::span<std::uint8_t> out) const;
+    // Signed 32-bit pixels, by the formula of display_value.
+    void convert(std::span<const std::int32_t> in, std::span<std::uint8_t> out) const;
     method used() const { return method_; }
 
   private:
     bool agrees_with(const display_scale& s) const;
 
+    display_scale scale_;
     std::vector<std::uint8_t> table_; // for the table method only
     method method_ = method::table;
     int t1_ = 0;   // int(z1)

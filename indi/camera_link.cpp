@@ -87,7 +87,9 @@ std::unique_ptr<dsp_driver> open_backend(const char* name) {
 
 } // namespace
 
-camera_link::camera_link() : memory_(std::make_unique<dsp_image_memory>()) {}
+camera_link::camera_link()
+    : memory_(std::make_unique<dsp_image_memory>()),
+      frame_(std::make_unique<expose_frame>(*memory_)) {}
 
 camera_link::~camera_link() {
     close();
@@ -311,12 +313,12 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
         request.rows = 1;
     }
     driver_observer observer(remaining);
-    const expose_outcome result = expose_run(dsp_, *memory_, request, observer);
+    const expose_outcome result = expose_run(dsp_, *frame_, request, observer);
     // The abort has done its work; the next command must go out.
     dsp_->abort = 0;
     switch (result.result) {
     case expose_outcome::kind::done:
-        expose_pixels(*memory_, out);
+        frame_->unsigned_pixels(out);
         return outcome::done;
     case expose_outcome::kind::aborted:
         return outcome::aborted;

@@ -17,6 +17,7 @@
 
 struct DSP_ATTR;
 class dsp_image_memory;
+class expose_frame;
 
 class camera_link {
   public:
@@ -81,10 +82,15 @@ class camera_link {
     // Lines the link printed since the last call.
     static std::deque<std::string> take_messages();
 
+    // The last frame read (empty after a failure), with its kind and size.
+    const expose_frame& frame() const { return *frame_; }
+
   private:
     DSP_ATTR* dsp_ = nullptr;
-    // The driver's image memory, and the frame size last read.
+    // The driver's image memory, the frame read into it, and the frame
+    // size last read.
     std::unique_ptr<dsp_image_memory> memory_;
+    std::unique_ptr<expose_frame> frame_;
     int columns_ = 0, rows_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using dsp_internal::print;
 
@@ -115,7 +116,6 @@ class transfer {
     }
     long read_frame(std::size_t at, bool control_set);
     void stop_exposure();
-    void difference();
 
     DSP_ATTR* dsp_;
     dsp_image_memory& memory_;
@@ -158,20 +158,6 @@ void transfer::stop_exposure() {
     dsp_->abort = abort;
 }
 
-// The pixels of the second frame minus the first, modulo 65536, into the
-// first frame: the signal without the reset level.
-void transfer::difference() {
-    const auto numbytes = static_cast<std::size_t>(request_.numbytes);
-    std::span<unsigned char> all = memory_.bytes();
-    for (std::size_t i = 0; i + 1 < numbytes; i += 2) {
-        const unsigned a = (all[i] << 8) | all[i + 1];
-        const unsigned b = (all[numbytes + i] << 8) | all[numbytes + i + 1];
-        const unsigned d = (b - a) & 0xFFFF;
-        all[i] = static_cast<unsigned char>(d >> 8);
-        all[i + 1] = static_cast<unsigned char>(d & 0xFF);
-    }
-}
-
 dsp_transfer_report transfer::run() {
     const bool dual = request_.kind == dsp_transfer_kind::dual;
     const bool readout = request_.kind == dsp_transfer_kind::readout;
@@ -209,8 +195,11 @@ dsp_transfer_report transfer::run() {
             send_rrr(dsp_, board);
         else
             send_sex(dsp_, board);
-        if (dsp_get_reply(dsp_, board, dspcmd::DON, 1) == DSP_ERROR)
+        if (dsp_get_reply(dsp_, board, dspcmd::DON, 1) == DSP_ERROR) {
+            // Nothing read leaves the header at 0: the controller was silent.
+            report_.start_answered = dsp_->last_header != 0;
             return ended(DSP_ERROR, dsp_transfer_failure::start);
+        }
     }
 
     // The reset frame, read as the exposure starts.
@@ -292,7 +281,8 @@ dsp_transfer_report transfer::run() {
         return ended(DSP_ERROR, dsp_transfer_failure::read);
     }
 
-    if (dual) difference();
+    // A dual image keeps both reads, reset first: its difference needs 17
+    // bits and is the engine's to take.
     memory_.set_image(static_cast<std::size_t>(numbytes), dual);
     return ended(DSP_DONE, dsp_transfer_failure::none);
 }
@@ -376,9 +366,25 @@ int dsp_internal::image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int boar
                                 dsp->transfer_hooks ? *dsp->transfer_hooks : no_hooks);
     if (report.result != DSP_DONE || save <= 0) return report.result;
     int error = 0;
-    report.bytes_written =
-        out.write_at(dsp->image_memory->bytes().first(static_cast<std::size_t>(numbytes)),
-                     DSP_IMAGE_DATA_OFFSET, error);
+    std::span<const unsigned char> pixels =
+        dsp->image_memory->bytes().first(static_cast<std::size_t>(numbytes));
+    // This form's file holds 16-bit pixels: a dual image goes in as the
+    // signal less the reset modulo 65536.
+    std::vector<unsigned char> wrapped;
+    if (kind == dsp_transfer_kind::dual) {
+        const std::span<const unsigned char> all = dsp->image_memory->bytes();
+        const auto n = static_cast<std::size_t>(numbytes);
+        wrapped.resize(n);
+        for (std::size_t i = 0; i + 1 < n; i += 2) {
+            const unsigned a = (all[i] << 8) | all[i + 1];
+            const unsigned b = (all[n + i] << 8) | all[n + i + 1];
+            const unsigned d = (b - a) & 0xFFFF;
+            wrapped[i] = static_cast<unsigned char>(d >> 8);
+            wrapped[i + 1] = static_cast<unsigned char>(d & 0xFF);
+        }
+        pixels = wrapped;
+    }
+    report.bytes_written = out.write_at(pixels, DSP_IMAGE_DATA_OFFSET, error);
     if (error == 0 && out.close() != 0) error = errno;
     if (error != 0) {
         report.error_number = error;

@@ -42,13 +42,19 @@ void fail(expose_outcome& out, expose_stage stage, std::string reason, bool over
     out.reason = std::move(reason);
 }
 
-// A frame the image memory cannot take (twice for a dual image) is
-// refused before anything is sent; the size in bytes, or 0 after refusing.
+// A frame the image memory cannot take is refused before anything is
+// sent: a dual image needs both reads in the raw memory and its 32-bit
+// difference in the frame's own buffer. The size of one read in bytes, or
+// 0 after refusing.
 long long fitting_frame(expose_outcome& out, int columns, int rows, bool dual) {
     const long long frame = frame_bytes(columns, rows);
     out.bytes_wanted = static_cast<long>(frame);
     const std::size_t limit = dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
-    if (frame > 0 && static_cast<unsigned long long>(frame) <= limit) return frame;
+    const std::size_t most_pixels =
+        dual ? expose_frame::MAX_DUAL_PIXELS : expose_frame::MAX_SINGLE_PIXELS;
+    if (frame > 0 && static_cast<unsigned long long>(frame) <= limit &&
+        static_cast<unsigned long long>(frame / 2) <= most_pixels)
+        return frame;
     fail(out, expose_stage::refused,
          text("A %d x %d frame does not fit the image memory%s: run the setup with other "
               "dimensions.",
@@ -112,26 +118,24 @@ dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs) {
     return h;
 }
 
-// The pixels of the image in memory behind the header, the header brought
-// to what ran, and the file renamed over the target.
-bool finish_file(DSP_ATTR* dsp, expose_image_file& file, const dsp_image_memory& memory,
+// The frame's pixels behind the header, the header brought to what ran
+// (its structure the frame's own), and the file renamed over the target.
+bool finish_file(DSP_ATTR* dsp, expose_image_file& file, const expose_frame& frame,
                  expose_outcome& out, expose_observer& obs) {
+    expose_frame_structure(frame, out.header);
     const long long offset = fits_data_offset(&out.header);
     const std::string block = fits_header_block(&out.header);
     auto stop = [dsp] {
         dsp_refresh(dsp);
         return dsp->abort != 0;
     };
-    const std::size_t n = memory.image_bytes();
+    const long long n = frame.data_bytes();
     bool ok =
         file.write_at(std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()),
                       0) &&
-        file.write_pixels(memory.bytes().first(n), offset, out.header.bzero != 0, stop,
-                          out.bytes_written) &&
+        file.write_data(frame, offset, stop, out.bytes_written) &&
         // The data area ends on a whole block, zero-filled.
-        file.resize(offset +
-                    (static_cast<long long>(n) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK) &&
-        file.commit();
+        file.resize(offset + (n + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK) && file.commit();
     if (ok) {
         out.path = file.target();
         obs.log("Save complete.");
@@ -156,6 +160,9 @@ bool finish_file(DSP_ATTR* dsp, expose_image_file& file, const dsp_image_memory&
 // Creates the temporary file and writes the header into it, sized for the
 // data; false after the log lines and the outcome say why.
 bool start_file(expose_image_file& file, expose_outcome& out, expose_observer& obs) {
+    for (const std::string& left : file.stale_left())
+        obs.log(text("A temporary image file of an earlier run could not be removed: %s",
+                     left.c_str()));
     const std::string block = fits_header_block(&out.header);
     if (file.is_open() &&
         file.write_at(std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()),
@@ -178,6 +185,9 @@ std::string transfer_reason(const dsp_transfer_report& r) {
     case dsp_transfer_failure::refused:
         return "The exposure was refused: the frame does not fit the image memory.";
     case dsp_transfer_failure::start:
+        if (!r.start_answered)
+            return "The controller did not answer the start of the exposure: check that it is "
+                   "powered and cabled, reset it from the setup, then expose again.";
         return "The controller refused to start the exposure: the camera may be off. Run the "
                "setup with Camera On, then expose again.";
     case dsp_transfer_failure::read:
@@ -234,27 +244,53 @@ void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ
                        {FITS_IRAF_NAME, request.filename.c_str()},
                        {FITS_ISTART, istart},
                        {FITS_JSTART, jstart},
-                       {FITS_NAXIS1, request.columns},
-                       {FITS_NAXIS2, request.rows},
                        {FITS_POSTSCAN, 32},
                        {FITS_PRESCAN, 20},
                        {FITS_UT_START, time_text},
                        {FITS_DATE_OBS, date}});
-    // A single frame holds the controller's unsigned counts; a dual-image
-    // difference is signed.
-    header.bzero = request.dual ? 0 : 32768;
+    expose_structure(request.dual ? expose_frame_kind::dual : expose_frame_kind::single,
+                     request.columns, request.rows, header);
 }
 
-void expose_pixels(const dsp_image_memory& memory, std::span<std::uint16_t> out) {
-    const std::size_t n = std::min(out.size(), EXPDATA_BYTES / 2);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = memory.pixel(i);
+void expose_structure(expose_frame_kind kind, int columns, int rows, FITS_OBJ& header) {
+    // What a loaded header or the editor says of these never reaches an
+    // image: a reader takes the data's layout from them.
+    header.simple = 'T';
+    header.naxis = 2;
+    header.naxis1 = columns;
+    header.naxis2 = rows;
+    header.bitpix = kind == expose_frame_kind::dual ? 32 : 16;
+    header.bzero = kind == expose_frame_kind::dual ? 0 : 32768;
 }
 
-expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_request& request,
+void expose_frame_structure(const expose_frame& frame, FITS_OBJ& header) {
+    expose_structure(frame.kind(), frame.columns(), frame.rows(), header);
+}
+
+std::vector<std::string> expose_foreign_structure(const FITS_OBJ& header) {
+    std::vector<std::string> differ;
+    if (header.simple != 'T') differ.push_back(std::string("SIMPLE ") + header.simple);
+    if (header.bitpix != 16 && header.bitpix != 32)
+        differ.push_back("BITPIX " + std::to_string(header.bitpix));
+    if (header.naxis != 2) differ.push_back("NAXIS " + std::to_string(header.naxis));
+    return differ;
+}
+
+std::string expose_fits_bytes(const expose_frame& frame, const FITS_OBJ& header) {
+    FITS_OBJ h = header;
+    expose_frame_structure(frame, h);
+    std::string bytes = fits_header_block(&h);
+    const auto n = static_cast<std::size_t>(frame.data_bytes());
+    const std::size_t at = bytes.size();
+    bytes.resize(at + (n + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK, '\0');
+    frame.data_at(0, std::span(reinterpret_cast<unsigned char*>(bytes.data()) + at, n));
+    return bytes;
+}
+
+expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
                           expose_observer& observer) {
     if (!request.readout) {
-        if (request.save) return expose_save(dsp, memory, request, observer);
+        if (request.save) return expose_save(dsp, frame, request, observer);
         return {};
     }
     expose_outcome out;
@@ -273,8 +309,8 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
                   dsp_map::MAX_EXPOSURE_MS / 1000.0));
         return out;
     }
-    const long long frame = fitting_frame(out, request.columns, request.rows, request.dual);
-    if (frame == 0) return out;
+    const long long read_bytes = fitting_frame(out, request.columns, request.rows, request.dual);
+    if (read_bytes == 0) return out;
 
     // The header goes into the file before the exposure starts; a file
     // that cannot be written does not stop the exposure (the image stays
@@ -287,7 +323,8 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
         if (!start_file(*file, out, observer)) file.reset();
     } else {
         // The header the image would have (INDI takes its values).
-        out.header.bzero = request.dual ? 0 : 32768;
+        expose_structure(request.dual ? expose_frame_kind::dual : expose_frame_kind::single,
+                         request.columns, request.rows, out.header);
     }
     if (dsp->abort) {
         aborted(out);
@@ -310,10 +347,11 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
         return out;
     }
     send_reset(dsp);
+    frame.forget();
     const dsp_transfer_report r =
-        dsp_image_transfer(dsp, memory,
+        dsp_image_transfer(dsp, frame.raw(),
                            {request.dual ? dsp_transfer_kind::dual : dsp_transfer_kind::single,
-                            TIMING_BOARD, static_cast<int>(frame), request.exposure_ms},
+                            TIMING_BOARD, static_cast<int>(read_bytes), request.exposure_ms},
                            hooks_for(dsp, observer));
     out.exposure_ms = static_cast<int>(r.total_ms);
     out.bytes_read = r.bytes_read;
@@ -329,6 +367,10 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
         fail(out, transfer_stage(r), transfer_reason(r), true);
         return out;
     }
+    if (request.dual)
+        frame.take_dual(request.columns, request.rows);
+    else
+        frame.take_single(request.columns, request.rows);
 
     if (file) {
         // After a change of time the header states the time that ran.
@@ -337,66 +379,67 @@ expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_
             fits_set(&out.header, {{FITS_EXPTIME, static_cast<double>(seconds)}});
             observer.header_written(out.header);
         }
-        finish_file(dsp, *file, memory, out, observer);
+        finish_file(dsp, *file, frame, out, observer);
         if (out.result == expose_outcome::kind::aborted) return out;
     }
 
     if (request.display && !dsp->abort) {
         std::string why;
-        if (!observer.display(memory, request.columns, request.rows, why))
-            fail(out, expose_stage::display,
-                 text("The image was not shown on the display server: %s.", why.c_str()));
+        if (!observer.display(frame, why))
+            fail(out, expose_stage::display, text("The image was not shown: %s.", why.c_str()));
     }
     return out;
 }
 
-expose_outcome expose_save(DSP_ATTR* dsp, const dsp_image_memory& memory,
-                           const expose_request& request, expose_observer& observer) {
+expose_outcome expose_save(DSP_ATTR* dsp, const expose_frame& frame, const expose_request& request,
+                           expose_observer& observer) {
     expose_outcome out;
     out.header = request.header;
     out.exposure_ms = request.exposure_ms;
-    const long long frame = frame_bytes(request.columns, request.rows);
-    out.bytes_wanted = static_cast<long>(frame);
+    const long long wanted = frame_bytes(request.columns, request.rows);
+    out.bytes_wanted = static_cast<long>(wanted);
     if (!dsp) {
         fail(out, expose_stage::refused, "The controller is not open.");
         return out;
     }
-    if (memory.image_bytes() == 0) {
+    if (frame.empty()) {
         fail(out, expose_stage::refused,
              "There is no image in memory to save: take an exposure or read the array out "
              "first.");
         return out;
     }
-    if (static_cast<long long>(memory.image_bytes()) != frame) {
+    if (frame.columns() != request.columns || frame.rows() != request.rows) {
         fail(out, expose_stage::refused,
-             text("The image in memory has %zu bytes, not the %lld of a %d x %d frame: it was "
+             text("The image in memory is %d x %d, not the %d x %d frame asked for: it was "
                   "taken with other dimensions.",
-                  memory.image_bytes(), frame, request.columns, request.rows));
+                  frame.columns(), frame.rows(), request.columns, request.rows));
         return out;
     }
     observer.log("Saving image header to disk...");
     expose_request as_read = request;
-    as_read.dual = memory.image_signed();
+    as_read.dual = frame.kind() == expose_frame_kind::dual;
     expose_header_values(dsp, as_read, out.header);
     expose_image_file file(request.directory, request.filename);
     if (!start_file(file, out, observer)) return out;
     observer.log("\nSaving the image to disk...");
-    out.bytes_read = static_cast<long>(memory.image_bytes());
-    finish_file(dsp, file, memory, out, observer);
+    out.bytes_read = static_cast<long>(frame.data_bytes());
+    finish_file(dsp, file, frame, out, observer);
     return out;
 }
 
-expose_outcome expose_readout(DSP_ATTR* dsp, dsp_image_memory& memory, int columns, int rows,
+expose_outcome expose_readout(DSP_ATTR* dsp, expose_frame& frame, int columns, int rows,
                               expose_observer& observer) {
     expose_outcome out;
     if (!dsp) {
         fail(out, expose_stage::refused, "The controller is not open.");
         return out;
     }
-    const long long frame = fitting_frame(out, columns, rows, false);
-    if (frame == 0) return out;
+    const long long read_bytes = fitting_frame(out, columns, rows, false);
+    if (read_bytes == 0) return out;
+    frame.forget();
     const dsp_transfer_report r = dsp_image_transfer(
-        dsp, memory, {dsp_transfer_kind::readout, TIMING_BOARD, static_cast<int>(frame), 0},
+        dsp, frame.raw(),
+        {dsp_transfer_kind::readout, TIMING_BOARD, static_cast<int>(read_bytes), 0},
         hooks_for(dsp, observer));
     out.bytes_read = r.bytes_read;
     out.error_number = r.error_number;
@@ -404,5 +447,7 @@ expose_outcome expose_readout(DSP_ATTR* dsp, dsp_image_memory& memory, int colum
         aborted(out);
     else if (r.result != DSP_DONE)
         fail(out, transfer_stage(r), transfer_reason(r));
+    else
+        frame.take_single(columns, rows);
     return out;
 }

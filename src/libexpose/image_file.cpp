@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -21,17 +24,44 @@ constexpr std::string_view TEMP_END = ".part";
 // Pixels go out in pieces of this size, so an abort is seen within one.
 constexpr std::size_t CHUNK_BYTES = 1 << 20;
 
-std::string temp_name(const std::string& name) {
-    return "." + name + std::string(TEMP_MARK) + std::to_string(::getpid()) + std::string(TEMP_END);
+// This computer's mark in temporary names: 8 hex digits of a hash of the
+// host name, so the longest name does not depend on the host, and a data
+// folder shared by two computers never sees one clean up the other's
+// files (a process id means nothing on another host).
+const std::string& host_mark() {
+    static const std::string mark = [] {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        std::uint32_t h = 2166136261u; // FNV-1a
+        for (const char* p = host; *p; ++p) {
+            h ^= static_cast<unsigned char>(*p);
+            h *= 16777619u;
+        }
+        char text[9];
+        std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(h));
+        return std::string(text);
+    }();
+    return mark;
 }
 
-// The process id of one of our temporary names, or 0.
+std::string temp_name(const std::string& name) {
+    return "." + name + std::string(TEMP_MARK) + host_mark() + "-" + std::to_string(::getpid()) +
+           std::string(TEMP_END);
+}
+
+// The process id of one of this computer's temporary names, or 0 (for
+// another computer's, or a name that is not one of ours).
 pid_t owner_of(std::string_view name) {
     if (name.size() < 2 || name[0] != '.' || !name.ends_with(TEMP_END)) return 0;
     name.remove_suffix(TEMP_END.size());
     const std::size_t mark = name.rfind(TEMP_MARK);
     if (mark == std::string_view::npos) return 0;
-    const std::string digits(name.substr(mark + TEMP_MARK.size()));
+    std::string_view tail = name.substr(mark + TEMP_MARK.size());
+    const std::string& host = host_mark();
+    if (tail.size() < host.size() + 1 || tail.substr(0, host.size()) != host ||
+        tail[host.size()] != '-')
+        return 0;
+    const std::string digits(tail.substr(host.size() + 1));
     if (digits.empty() || digits.size() > 9 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
@@ -51,7 +81,7 @@ bool fsync_directory(const std::string& directory) {
 expose_image_file::expose_image_file(const std::string& directory, const std::string& name)
     : directory_(directory.empty() ? "." : directory), target_(directory_ + "/" + name),
       temp_(directory_ + "/" + temp_name(name)) {
-    expose_clean_stale(directory_);
+    expose_clean_stale(directory_, &stale_left_);
     // Our own left-over of this name (an earlier failure in this process
     // that could not remove it) is replaced.
     ::unlink(temp_.c_str());
@@ -85,24 +115,19 @@ bool expose_image_file::resize(long long size) {
     return false;
 }
 
-bool expose_image_file::write_pixels(std::span<const unsigned char> pixels, long long offset,
-                                     bool flip_sign, const std::function<bool()>& stop,
-                                     long& written) {
+bool expose_image_file::write_data(const expose_frame& frame, long long offset,
+                                   const std::function<bool()>& stop, long& written) {
     written = 0;
-    std::vector<unsigned char> chunk;
-    for (std::size_t at = 0; at < pixels.size(); at += CHUNK_BYTES) {
+    const auto total = static_cast<std::size_t>(frame.data_bytes());
+    std::vector<unsigned char> chunk(std::min(CHUNK_BYTES, total));
+    for (std::size_t at = 0; at < total; at += CHUNK_BYTES) {
         if (stop && stop()) {
             error_ = ECANCELED;
             return false;
         }
-        std::span<const unsigned char> part =
-            pixels.subspan(at, std::min(CHUNK_BYTES, pixels.size() - at));
-        if (flip_sign) {
-            chunk.assign(part.begin(), part.end());
-            for (std::size_t i = 0; i < chunk.size(); i += 2)
-                chunk[i] ^= 0x80;
-            part = chunk;
-        }
+        const std::span<unsigned char> part =
+            std::span(chunk).first(std::min(CHUNK_BYTES, total - at));
+        frame.data_at(at, part);
         if (!write_at(part, offset + static_cast<long long>(at))) return false;
         written += static_cast<long>(part.size());
     }
@@ -131,7 +156,11 @@ bool expose_image_file::commit() {
     return true;
 }
 
-int expose_clean_stale(const std::string& directory) {
+std::string expose_temporary_name(const std::string& name) {
+    return temp_name(name);
+}
+
+int expose_clean_stale(const std::string& directory, std::vector<std::string>* not_removed) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
     if (!dir) return 0;
     int removed = 0;
@@ -146,8 +175,11 @@ int expose_clean_stale(const std::string& directory) {
     for (const std::string& name : stale) {
         const std::string path = directory + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0)
             ++removed;
+        else if (not_removed)
+            not_removed->push_back(path + " (" + std::strerror(errno) + ")");
     }
     return removed;
 }

@@ -5,9 +5,12 @@
 // was.
 #pragma once
 
+#include "expose_frame.h"
+
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 class expose_image_file {
   public:
@@ -21,17 +24,18 @@ class expose_image_file {
     int error() const { return error_; }
     const std::string& target() const { return target_; }
     const std::string& temporary() const { return temp_; }
+    // Stale temporary files of this computer that could not be removed.
+    const std::vector<std::string>& stale_left() const { return stale_left_; }
 
     // Writes `bytes` at `offset`; false with error() set.
     bool write_at(std::span<const unsigned char> bytes, long long offset);
     // Sets the file's size (the data area zero-filled to whole blocks).
     bool resize(long long size);
-    // 16-bit pixels, most significant byte first, at `offset`, with the sign
-    // bit flipped when `flip_sign` (unsigned counts kept with BZERO 32768),
-    // in chunks; `stop` is asked between chunks and ends the write (false,
-    // error() ECANCELED). The bytes written go to `written`.
-    bool write_pixels(std::span<const unsigned char> pixels, long long offset, bool flip_sign,
-                      const std::function<bool()>& stop, long& written);
+    // The frame's FITS data area at `offset`, in chunks; `stop` is asked
+    // between chunks and ends the write (false, error() ECANCELED). The
+    // bytes written go to `written`.
+    bool write_data(const expose_frame& frame, long long offset, const std::function<bool()>& stop,
+                    long& written);
     // Flushes, renames over the target and flushes the directory.
     bool commit();
 
@@ -42,4 +46,5 @@ class expose_image_file {
     int fd_ = -1;
     int error_ = 0;
     bool committed_ = false;
+    std::vector<std::string> stale_left_;
 };

@@ -499,6 +499,55 @@ std::string fits_format(FITS_OBJ* fits, int tag) {
     return to_card(format("%9s %-70s", key, quoted(text_field(fits, tag).data()).c_str()));
 }
 
+namespace {
+
+std::string keyword_field(std::string_view keyword) {
+    std::string key(keyword.substr(0, FITS_KEYWORD_LEN));
+    for (char& c : key)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    key.resize(FITS_KEYWORD_LEN, ' ');
+    return key + "= ";
+}
+
+std::string with_comment(std::string card, std::string_view comment) {
+    if (!comment.empty()) card += " / " + std::string(comment);
+    return to_card(card);
+}
+
+} // namespace
+
+std::string fits_card(std::string_view keyword, long long value, std::string_view comment) {
+    return with_comment(keyword_field(keyword) + format("%20lld", value), comment);
+}
+
+std::string fits_card(std::string_view keyword, double value, std::string_view comment) {
+    const fits_c_numbers c_numbers;
+    // A value that is no number has no place in a header: an undefined one.
+    if (!std::isfinite(value))
+        return with_comment(keyword_field(keyword) + std::string(20, ' '), comment);
+    std::string v = format("%.10G", value);
+    if (v.find_first_of(".E") == std::string::npos) v += ".";
+    return with_comment(keyword_field(keyword) + format("%20s", v.c_str()), comment);
+}
+
+std::string fits_card(std::string_view keyword, bool value, std::string_view comment) {
+    return with_comment(keyword_field(keyword) + format("%20c", value ? 'T' : 'F'), comment);
+}
+
+std::string fits_card(std::string_view keyword, std::string_view text, std::string_view comment) {
+    return with_comment(keyword_field(keyword) + quoted(text), comment);
+}
+
+void fits_set_card(FITS_OBJ* fits, const std::string& card) {
+    if (!fits) return;
+    for (std::string& c : fits->cards)
+        if (c.compare(0, FITS_KEYWORD_LEN, card, 0, FITS_KEYWORD_LEN) == 0) {
+            c = card;
+            return;
+        }
+    fits->cards.push_back(card);
+}
+
 std::string fits_header_block(FITS_OBJ* fits) {
     std::string block;
     block.reserve(FITS_BLOCK);
@@ -513,6 +562,8 @@ std::string fits_header_block(FITS_OBJ* fits) {
     for (int i = 0; i < FITS_USER_KEYWORDS; ++i)
         if (fits_check_keyword(fits->user_keywords[i]) == fits_keyword_verdict::usable)
             block += fits_format(fits, fits_user_keyword_tag(i));
+    for (const std::string& card : fits->cards)
+        block += to_card(card);
     block += fits_format(fits, FITS_END);
     block.resize((block.size() + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK, ' ');
     return block;

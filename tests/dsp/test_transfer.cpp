@@ -262,7 +262,8 @@ class frame_recorder final : public dsp_driver {
 };
 
 // RRR: the reset frame is read as the exposure starts, the signal frame at
-// the end, and the file holds signal minus reset modulo 65536.
+// the end; the memory keeps both reads and this form's 16-bit file holds
+// signal minus reset modulo 65536.
 TEST_F(Transfer, DualImageKeepsTheDifference) {
     std::vector<std::vector<unsigned char>> frames;
     dsp_set_backend(dsp, [&](const char* name) -> std::unique_ptr<dsp_driver> {
@@ -296,8 +297,8 @@ TEST_F(Transfer, DualImageKeepsTheDifference) {
         if (ms == 0) {
             EXPECT_GT(wrapped, FRAME / 8);
         }
-        EXPECT_EQ(memory(0, FRAME), expected) << ms;
-        EXPECT_EQ(memory(FRAME, FRAME), frames[1]); // the signal frame stays behind
+        EXPECT_EQ(memory(0, FRAME), frames[0]) << ms; // the reset read first
+        EXPECT_EQ(memory(FRAME, FRAME), frames[1]);   // the signal read behind it
         const auto file = file_bytes(dir + "/img.fits");
         EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), expected) << ms;
     }

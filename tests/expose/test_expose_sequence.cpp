@@ -10,6 +10,7 @@
 #include "conversion.h"
 #include "dsp_command.h"
 #include "dsp_image.h"
+#include "expose_engine.h"
 #include "expose_fixture.h"
 #include "fits.h"
 #include "fits_ui.h"
@@ -210,8 +211,15 @@ class Sequence : public ExposeWindow {
         return px;
     }
     static const unsigned char* image_bytes() { return ccd_obj->image_memory->bytes().data(); }
+    // The first bytes of the frame in memory as file_pixels() gives a
+    // file's: a single frame's raw counts, a dual frame's 32-bit values.
     std::string memory(std::size_t bytes) {
-        return std::string(reinterpret_cast<const char*>(image_bytes()), bytes);
+        const expose_frame& frame = *ccd_obj->frame;
+        if (frame.kind() != expose_frame_kind::dual)
+            return std::string(reinterpret_cast<const char*>(image_bytes()), bytes);
+        std::string out(bytes, '\0');
+        frame.data_at(0, std::span(reinterpret_cast<unsigned char*>(out.data()), bytes));
+        return out;
     }
 
     std::unique_ptr<NoticeRecorder> unasked;
@@ -262,8 +270,10 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
         << l;
     EXPECT_NE(
         l.find("Reading out CCD...\nSave complete.\nDisplay in progress\nopenning connection\n"
-               "Open Connection to Ximtool failed\nThe image was not shown on the display "
-               "server: Open Connection to Ximtool failed.\nExposure sequence failed.\n"),
+               "Open Connection to Ximtool failed\nThe image was not shown: the display server "
+               "on " +
+               si_pipe_name() +
+               " could not be reached (is it running?).\nExposure sequence failed.\n"),
         std::string::npos)
         << l;
 
@@ -291,8 +301,13 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
 }
 
 // Diagnostic off: RRR, a reset frame at the start and the signal at the
-// end; the file holds their difference, which has no bias left.
+// end. The file holds their difference exactly, as 32-bit values: a 5 s
+// 1024 x 1024 frame of the sky has star cores more than 32767 counts
+// above their reset, which a 16-bit difference would wrap to large
+// negative values. astropy reads every pixel as signal minus reset;
+// fitsverify finds no error.
 TEST_F(Sequence, DualImageKeepsTheDifference) {
+    configure(1024, 1024);
     tick(ip()->do_dual_image, false);
     tick(ip()->do_display, false);
     set_time("5");
@@ -300,13 +315,27 @@ TEST_F(Sequence, DualImageKeepsTheDifference) {
     const lines w = trace();
     EXPECT_TRUE(has(w, wire("80080003", {0x202, RRR})));
     EXPECT_FALSE(has(w, wire("80080003", {0x202, SEX})));
-    const std::size_t bytes = 64 * 48 * 2;
-    const std::string px = file_pixels("TEST0002");
-    EXPECT_TRUE(px.compare(0, bytes, memory(bytes)) == 0);
-    const auto difference = pixels_of(image_bytes(), bytes);
+    const std::size_t bytes = 1024 * 1024 * 2;
     const auto signal = pixels_of(image_bytes() + bytes, bytes);
     EXPECT_GT(median(signal), 1000);
-    EXPECT_NEAR(median(difference), 0.07 * 5000, 150);
+    const std::string reset_file = file("reset.raw"), signal_file = file("signal.raw");
+    std::ofstream(reset_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image_bytes()), static_cast<long>(bytes));
+    std::ofstream(signal_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image_bytes() + bytes), static_cast<long>(bytes));
+    std::string out;
+    ASSERT_EQ(run_command("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/check_dual.py " +
+                              file("TEST0002") + " " + reset_file + " " + signal_file,
+                          out),
+              0)
+        << out;
+    EXPECT_NE(out.find("BITPIX\t32\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PIXELS\t1048576\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DIFFER\t0\n"), std::string::npos) << out;
+    // The frame has what a 16-bit difference would have wrapped.
+    EXPECT_EQ(out.find("WANT_ABOVE_32767\t0\n"), std::string::npos) << out;
+    run_command("/usr/bin/fitsverify " + file("TEST0002"), out);
+    EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
     EXPECT_NE(log().find("Exposure sequence complete.\n"), std::string::npos);
     expect_idle();
 }
@@ -768,7 +797,7 @@ TEST_F(Sequence, ThirtyDigitRunAdvances) {
     set_time("1");
     expose();
     EXPECT_EQ(ip()->filename_field->text().toStdString(), "RUN" + std::string(28, '0') + "10");
-    EXPECT_EQ(file_size(name), 2880 + 3 * 2880);
+    EXPECT_EQ(file_size(name), 2880 + 5 * 2880); // 64 x 48 dual: 32-bit, padded
     EXPECT_TRUE(file_pixels(name).compare(0, 6144, memory(6144)) == 0);
     EXPECT_NE(log().find("Exposure sequence complete.\n"), std::string::npos) << log();
 }
@@ -1001,7 +1030,7 @@ TEST_F(Sequence, SoakOfAThousandExposures) {
         ASSERT_EQ(l.find("Send Image to Ximtool failed"), std::string::npos) << "exposure " << i;
         if (i == runs / 2) halfway = resident_kib();
     }
-    EXPECT_EQ(file_size("TEST1001"), 2880 * 4); // header and 6144 bytes of pixels, padded
+    EXPECT_EQ(file_size("TEST1001"), 2880 * 6); // header and 12288 bytes of dual pixels, padded
     EXPECT_EQ(ip()->filename_field->text(), "TEST1002");
 #if !defined(__SANITIZE_ADDRESS__)
     // Caches settle over the first hundred or so; after that, a frame kept
@@ -1058,7 +1087,8 @@ TEST_P(Faults, ReportedAndTheNextExposureWorks) {
     const std::string again = log();
     EXPECT_TRUE(again.ends_with("Exposure sequence complete.\n")) << again;
     EXPECT_NE(again.find("Save complete.\n"), std::string::npos) << again;
-    EXPECT_EQ(file_pixels(next), memory(64 * 48 * 2) + std::string(2880 * 3 - 64 * 48 * 2, '\0'));
+    // A dual frame: 32-bit values, padded to whole blocks.
+    EXPECT_EQ(file_pixels(next), memory(64 * 48 * 4) + std::string(2880 * 5 - 64 * 48 * 4, '\0'));
     expect_idle();
 }
 
@@ -1291,7 +1321,9 @@ TEST_F(Sequence, ExistingFileCancelOrReplace) {
 TEST_F(Sequence, AutoIncrementSkipsExistingFiles) {
     for (const char* n : {"TEST0002", "TEST0003", "TEST0004"})
         std::ofstream(file(n)) << n;
-    std::ofstream(file(".TEST0009.velkor-999999999.part")) << "stale";
+    std::string stale = expose_temporary_name("TEST0009");
+    stale.replace(stale.rfind('-') + 1, std::string::npos, "999999999.part");
+    std::ofstream(file(stale)) << "stale";
     tick(ip()->auto_increment_setting, true);
     tick(ip()->do_display, false);
     set_time("1");
@@ -1309,7 +1341,7 @@ TEST_F(Sequence, AutoIncrementSkipsExistingFiles) {
 
 // Save to Disk with nothing read: a notice, nothing written.
 TEST_F(Sequence, SaveToDiskWithoutAnImage) {
-    ccd_obj->image_memory->forget_image(); // as at start
+    ccd_obj->frame->forget(); // as at start
     NoticeRecorder notices;
     ip()->save_to_disk_button->click();
     ASSERT_EQ(ccd_obj->next_func_ptr, save_to_disk);
@@ -1339,7 +1371,7 @@ TEST_F(Sequence, TruePixelValuesInAstropyAndFitsverify) {
     EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
 
     tick(ip()->do_dual_image, false); // reset and signal
-    set_time("2");
+    set_time("0");                    // noise alone: about half the differences below 0
     expose();
     auto dual = astropy(file("TEST0003"));
     EXPECT_EQ(dual.count("BZERO"), 0u);

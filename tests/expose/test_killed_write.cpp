@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,10 @@ TEST(KilledWrite, EarlierFileStaysAndThePartFileIsCleanedLater) {
     std::ofstream(dir / "IMG0001", std::ios::binary) << earlier;
 
     // Everything the child needs is made before the fork.
-    const std::vector<unsigned char> pixels(2048u * 2048u * 2u, 0x5a);
+    dsp_image_memory memory;
+    std::fill(memory.bytes().begin(), memory.bytes().end(), 0x5a);
+    expose_frame frame(memory);
+    ASSERT_TRUE(frame.take_single(2048, 2048));
     const std::vector<unsigned char> header(2880, ' ');
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -46,8 +50,8 @@ TEST(KilledWrite, EarlierFileStaysAndThePartFileIsCleanedLater) {
         long written = 0;
         int chunks = 0;
         // After a few chunks, tell the parent and wait to be killed.
-        file.write_pixels(
-            pixels, 2880, true,
+        file.write_data(
+            frame, 2880,
             [&] {
                 if (++chunks == 3) {
                     const char c = 'w';
@@ -70,7 +74,11 @@ TEST(KilledWrite, EarlierFileStaysAndThePartFileIsCleanedLater) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     EXPECT_EQ(read_all(dir / "IMG0001"), earlier);
-    const fs::path part = dir / (".IMG0001.velkor-" + std::to_string(child) + ".part");
+    // Ours is ".IMG0001.velkor-HOST-PID.part": the child's has its PID.
+    std::string name = expose_temporary_name("IMG0001");
+    const std::size_t pid_at = name.rfind('-') + 1;
+    name.replace(pid_at, name.size() - pid_at, std::to_string(child) + ".part");
+    const fs::path part = dir / name;
     ASSERT_TRUE(fs::exists(part)) << "the killed writer's temporary file";
     EXPECT_GT(fs::file_size(part), 2880u);
 

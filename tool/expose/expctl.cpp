@@ -235,8 +235,8 @@ class window_observer final : public expose_observer {
             if (get_expctl_value(expctl_, DO_AUTO_INCREMENT) == 1) increment_filename(expctl_);
         }
     }
-    bool display(const dsp_image_memory& memory, int columns, int rows, std::string& why) override {
-        return do_display(memory, columns, rows, &why) == 1;
+    bool display(const expose_frame& frame, std::string& why) override {
+        return do_display(frame, &why) == 1;
     }
     std::string writing_; // the target of a save, shown once its header is out
 
@@ -326,8 +326,8 @@ int do_expose() {
     SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
     DSP_ATTR* dsp = link();
     FITS_OBJ* fits = ccd_obj ? ccd_obj->fits_obj : nullptr;
-    dsp_image_memory* memory = ccd_obj ? ccd_obj->image_memory : nullptr;
-    if (!expctl || !setup || !dsp || !fits || !memory) return end_operation();
+    expose_frame* frame = ccd_obj ? ccd_obj->frame : nullptr;
+    if (!expctl || !setup || !dsp || !fits || !frame) return end_operation();
     if (operation_busy()) return end_operation();
 
     store_expctl_settings(expctl);
@@ -362,14 +362,14 @@ int do_expose() {
     }
     window_observer observer(expctl, true);
     if (request.save) observer.writing_ = target_path(request.directory, request.filename);
-    const expose_outcome out = expose_run(dsp, *memory, request, observer);
+    const expose_outcome out = expose_run(dsp, *frame, request, observer);
     show_saved(out);
     if (readout && out.result != expose_outcome::kind::aborted) target_time = out.exposure_ms;
     // The image came: a failed save or display does not take that back.
     const bool image_read =
         readout && out.result != expose_outcome::kind::aborted &&
         (out.done() || out.stage == expose_stage::write || out.stage == expose_stage::display);
-    if (image_read && memory->image_bytes() > 0) beep_if_asked(expctl);
+    if (image_read && !frame->empty()) beep_if_asked(expctl);
 
     if (display && !readout && !aborted(dsp)) {
         message_popup(window(), {notice_line("You must READOUT_CCD"),
@@ -399,8 +399,8 @@ int read_out_ccd() {
     SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
     DSP_ATTR* dsp = link();
     FITS_OBJ* fits = ccd_obj ? ccd_obj->fits_obj : nullptr;
-    dsp_image_memory* memory = ccd_obj ? ccd_obj->image_memory : nullptr;
-    if (!expctl || !setup || !dsp || !fits || !memory) return end_operation();
+    expose_frame* frame = ccd_obj ? ccd_obj->frame : nullptr;
+    if (!expctl || !setup || !dsp || !fits || !frame) return end_operation();
     if (!operation_start(velkor_operation::reading_out)) return end_operation();
 
     message_write("\nReading out IR Array...\n");
@@ -411,7 +411,7 @@ int read_out_ccd() {
     fits_set(fits, {{FITS_NAXIS1, columns}, {FITS_NAXIS2, rows}});
     // The array is read into memory only: no file is created or touched.
     window_observer observer(expctl, false);
-    const expose_outcome out = expose_readout(dsp, *memory, columns, rows, observer);
+    const expose_outcome out = expose_readout(dsp, *frame, columns, rows, observer);
     if (out.result == expose_outcome::kind::aborted || aborted(dsp)) {
         message_write("Read out ABORTED.\n");
     } else if (out.done()) {
@@ -433,12 +433,12 @@ int save_to_disk() {
     SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
     DSP_ATTR* dsp = link();
     FITS_OBJ* fits = ccd_obj ? ccd_obj->fits_obj : nullptr;
-    dsp_image_memory* memory = ccd_obj ? ccd_obj->image_memory : nullptr;
-    if (!expctl || !setup || !dsp || !fits || !memory) return end_operation();
+    expose_frame* frame = ccd_obj ? ccd_obj->frame : nullptr;
+    if (!expctl || !setup || !dsp || !fits || !frame) return end_operation();
     if (operation_busy()) return end_operation();
 
     store_expctl_settings(expctl);
-    if (memory->image_bytes() == 0) {
+    if (frame->empty()) {
         message_popup(window(), {notice_line("There is no image in memory to save:"),
                                  notice_line("take an exposure or read the array out first.")});
         message_write("Save ABORTED: no image in memory.\n");
@@ -458,7 +458,7 @@ int save_to_disk() {
     request.save = true;
     window_observer observer(expctl, true);
     observer.writing_ = target_path(request.directory, request.filename);
-    const expose_outcome out = expose_save(dsp, *memory, request, observer);
+    const expose_outcome out = expose_save(dsp, *frame, request, observer);
     show_saved(out);
     if (out.result == expose_outcome::kind::failed && out.stage == expose_stage::refused)
         message_write("Save ABORTED: %s\n", out.reason.c_str());
@@ -539,8 +539,11 @@ void show_expctl_error(int code) {
     }
 }
 
-int do_display(const dsp_image_memory& memory, int width, int height, std::string* why) {
+int do_display(const expose_frame& frame, std::string* why) {
     message_write("Display in progress\n");
+    const int width = frame.columns();
+    const int height = frame.rows();
+    const std::string server = "the display server on " + si_pipe_name();
     // Each failed step has its log line; the caller hears it as the reason.
     auto failed = [why](const char* line) {
         message_write("%s\n", line);
@@ -549,25 +552,41 @@ int do_display(const dsp_image_memory& memory, int width, int height, std::strin
     };
     if (si_datain == -1) {
         message_write("openning connection\n");
-        if (si_open() == -1) return failed("Open Connection to Ximtool failed");
+        if (si_open() == -1) {
+            message_write("Open Connection to Ximtool failed\n");
+            if (why) *why = server + " could not be reached (is it running?)";
+            return 0;
+        }
     }
     if (si_send_erase() == -1) return failed("Couldn't clear image");
     int fb_conf = 0, fb_width = 0, fb_height = 0;
     if (si_set_fb_index(width, height, &fb_conf, &fb_width, &fb_height) == -1)
         return failed("Setting the buffer Size failed");
     message_write("Sending the Image\n");
-    const long long pixels = width > 0 && height > 0 ? static_cast<long long>(width) * height : 0;
-    if (pixels <= 0 || pixels * 2 > static_cast<long long>(memory.image_bytes()))
-        return failed("Send Image to Ximtool failed");
-    // The image memory holds the pixels most significant byte first; the
-    // display link takes them in host order.
-    std::vector<Rawpix_t> image(static_cast<std::size_t>(pixels));
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<Rawpix_t>(memory.pixel(i));
-    if (si_send_image(width, height, image) == -1) return failed("Send Image to Ximtool failed");
-    // Sent is not shown: the server's own read-back says it holds the image.
+    // The display shows what the file holds: a single frame's unsigned
+    // counts, a dual frame's signed differences.
+    auto sent_failed = [&] {
+        message_write("Send Image to Ximtool failed\n");
+        if (why) *why = server + " did not take the image (it may have stopped)";
+        return 0;
+    };
+    if (frame.empty()) return failed("There is no image in memory to display");
     std::string reason;
-    if (si_verify_image(width, height, image, reason) == -1) {
+    int verified = 0;
+    if (frame.kind() == expose_frame_kind::dual) {
+        const std::span<const std::int32_t> image = frame.signed_pixels();
+        if (si_send_image(width, height, image) == -1) return sent_failed();
+        verified = si_verify_image(width, height, image, reason);
+    } else {
+        // The raw memory holds the counts most significant byte first; the
+        // display link takes them in host order.
+        std::vector<Rawpix_t> image(frame.pixels());
+        frame.unsigned_pixels(image);
+        if (si_send_image(width, height, image) == -1) return sent_failed();
+        verified = si_verify_image(width, height, image, reason);
+    }
+    // Sent is not shown: the server's own read-back says it holds the image.
+    if (verified == -1) {
         message_write("Display failed: %s\n", reason.c_str());
         if (why) *why = reason;
         return 0;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 struct DSP_ATTR;
-class dsp_image_memory;
+class expose_frame;
 struct FITS_OBJ;
 struct SETUP_OBJ;
 struct gfm_popup_objects;
@@ -161,7 +161,7 @@ void show_expctl_error(int code);
 // Shows the image in memory (width x height pixels) on the display
 // server; 1, or 0 after the log line saying which step failed (also put
 // in `why` when given).
-int do_display(const dsp_image_memory& memory, int width, int height, std::string* why = nullptr);
+int do_display(const expose_frame& frame, std::string* why = nullptr);
 // Advances the number at the end of the settings' file name into the
 // form's Filename field; 1 when the name changed, 0 when not.
 int increment_filename(EXPCTL_OBJ* expctl);

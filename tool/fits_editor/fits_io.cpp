@@ -3,14 +3,18 @@
 #include "fits_ui.h"
 
 #include "ccd.h"
+#include "conversion.h"
+#include "expose_engine.h"
 #include "gfm.h"
 #include "message.h"
+#include "setup.h"
 
 #include <QDialog>
 
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 QWidget* editor_window() {
@@ -42,9 +46,31 @@ void save_as_fits() {
 void extract_fits(int fd) {
     FITS_OBJ* fits = header();
     if (!fits) return;
+    std::vector<std::string> foreign;
     for (std::string keyword : extract_fits(fits, fd)) {
         keyword.erase(keyword.find_last_not_of(' ') + 1);
         message_write("Card \"%s\" not loaded: reserved or not a FITS keyword.\n", keyword.c_str());
+        if (keyword == "BZERO" || keyword == "BSCALE") foreign.push_back(keyword);
+    }
+    // The layout of an image is its frame's own: say once when this header
+    // describes another, so nobody expects it in the next file.
+    for (const std::string& card : expose_foreign_structure(*fits))
+        foreign.push_back(card);
+    const SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
+    const int columns = setup ? get_setup_value(setup, NCOLS) : NO_VALUE;
+    const int rows = setup ? get_setup_value(setup, NROWS) : NO_VALUE;
+    if (columns != NO_VALUE && fits->naxis1 != columns)
+        foreign.push_back("NAXIS1 " + std::to_string(fits->naxis1));
+    if (rows != NO_VALUE && fits->naxis2 != rows)
+        foreign.push_back("NAXIS2 " + std::to_string(fits->naxis2));
+    if (!foreign.empty()) {
+        std::string list;
+        for (const std::string& f : foreign)
+            list += (list.empty() ? "" : ", ") + f;
+        message_write("The loaded header's %s describe another image: they will not be used for "
+                      "images; each image takes SIMPLE, BITPIX, NAXIS, NAXIS1, NAXIS2, BSCALE and "
+                      "BZERO from its own frame.\n",
+                      list.c_str());
     }
     reset_fits_panel(fits);
 }

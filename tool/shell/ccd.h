@@ -16,6 +16,7 @@ struct gfm_popup_objects;
 using ccd_operation = int (*)();
 
 class dsp_image_memory;
+class expose_frame;
 
 struct CCD_OBJ {
     EXPCTL_OBJ* expctl_obj = nullptr;
@@ -24,6 +25,8 @@ struct CCD_OBJ {
     DSP_ATTR* dsp_obj = nullptr;
     // The image memory: the last image, for the display and Save to Disk.
     dsp_image_memory* image_memory = nullptr;
+    // The last frame read, over image_memory: what is saved and displayed.
+    expose_frame* frame = nullptr;
     LONG_TEST_OBJ* long_test_obj = nullptr;
     FITS_OBJ* fits_obj = nullptr;
     gfm_popup_objects* Gfm = nullptr;

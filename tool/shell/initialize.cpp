@@ -6,6 +6,7 @@
 #include "dsp.h"
 #include "dsp_image.h"
 #include "expctl.h"
+#include "expose_frame.h"
 #include "fits_ui.h"
 #include "gfm.h"
 #include "long_test_popup.h"
@@ -93,6 +94,8 @@ CCD_OBJ* create_objects() {
     obj->image_memory = new (std::nothrow) dsp_image_memory;
     if (!obj->image_memory) creation_failed("create image memory", 5);
     dsp_set_image_memory(obj->dsp_obj, obj->image_memory);
+    obj->frame = new (std::nothrow) expose_frame(*obj->image_memory);
+    if (!obj->frame) creation_failed("create image memory", 5);
     // The display's read-back waits keep the windows live, as the link's do.
     si_set_wait_hook([] { refresh(); });
     // The FITS header, shown in its editor.

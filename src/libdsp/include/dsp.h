@@ -85,6 +85,9 @@ struct dsp_transfer_report {
     long bytes_written = 0; // pixel bytes written into a file
     int error_number = 0;   // errno of the failed read or write, else 0
     long total_ms = 0;      // the exposure time that ran, changes included
+    // A start that failed: whether the controller sent any reply (ERR, a
+    // wrong word) or none at all before the time-out.
+    bool start_answered = true;
 };
 
 using dsp_print_func = int (*)(const char* fmt, ...);

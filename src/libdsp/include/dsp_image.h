@@ -32,14 +32,14 @@ class dsp_image_memory {
     // Sets the first `words` 32-bit words to 0 (clamped to the size).
     void clear(long words);
 
-    // The image the memory holds: the bytes of its first frame, 0 for none.
-    // A dual-image difference is signed by nature; a single frame holds the
-    // controller's unsigned counts.
+    // The image the memory holds: the bytes of one frame, 0 for none. A
+    // dual image holds two reads of that size, the reset read first and
+    // the signal read behind it.
     std::size_t image_bytes() const { return image_bytes_; }
-    bool image_signed() const { return image_signed_; }
-    void set_image(std::size_t bytes, bool is_signed) {
+    bool image_dual() const { return image_dual_; }
+    void set_image(std::size_t bytes, bool dual) {
         image_bytes_ = bytes;
-        image_signed_ = is_signed;
+        image_dual_ = dual;
     }
     void forget_image() { image_bytes_ = 0; }
     // Pixel i of the first frame, in host order.
@@ -50,7 +50,7 @@ class dsp_image_memory {
   private:
     std::unique_ptr<unsigned char[]> data_;
     std::size_t image_bytes_ = 0;
-    bool image_signed_ = false;
+    bool image_dual_ = false;
 };
 
 // Longest "directory/file" path the five-argument transfer and save_image

@@ -11,6 +11,7 @@
 
 #include "dsp.h"
 #include "dsp_image.h"
+#include "expose_frame.h"
 #include "fits.h"
 
 #include <cstdint>
@@ -92,8 +93,8 @@ class expose_observer {
     virtual void time_changed(long total_ms) {}
     // The header went into the (temporary) image file, before the start.
     virtual void header_written(const FITS_OBJ& header) {}
-    // Shows the image; false with the reason when the server does not hold it.
-    virtual bool display(const dsp_image_memory& memory, int columns, int rows, std::string& why) {
+    // Shows the frame; false with the reason when the server does not hold it.
+    virtual bool display(const expose_frame& frame, std::string& why) {
         why = "no display server";
         return false;
     }
@@ -103,21 +104,22 @@ class expose_observer {
 int expose_max_time_ms();
 
 // A whole exposure: the header into a temporary file beside the target,
-// the time written and checked, the start, countdown and read-out into
-// `memory`, the pixels behind the header, the file renamed over the target
+// the time written and checked, the start, countdown and read-out into the
+// frame, its pixels behind the header, the file renamed over the target
 // once whole, then the display. A failure or an abort leaves the target as
-// it was. Without read-out, a save writes the image already in memory.
-expose_outcome expose_run(DSP_ATTR* dsp, dsp_image_memory& memory, const expose_request& request,
+// it was. Without read-out, a save writes the frame already in memory.
+expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
                           expose_observer& observer);
 
-// The image in memory into the file of the request (header and pixels,
+// The frame in memory into the file of the request (header and pixels,
 // atomically), stoppable between chunks by the link's abort flag. Refused
-// when the memory holds no whole image of the request's size.
-expose_outcome expose_save(DSP_ATTR* dsp, const dsp_image_memory& memory,
-                           const expose_request& request, expose_observer& observer);
+// when the frame is empty or of another size than the request's.
+expose_outcome expose_save(DSP_ATTR* dsp, const expose_frame& frame, const expose_request& request,
+                           expose_observer& observer);
 
-// Reads the array out (RDC) into `memory`; no file is touched.
-expose_outcome expose_readout(DSP_ATTR* dsp, dsp_image_memory& memory, int columns, int rows,
+// Reads the array out (RDC) into the frame (a single frame); no file is
+// touched.
+expose_outcome expose_readout(DSP_ATTR* dsp, expose_frame& frame, int columns, int rows,
                               expose_observer& observer);
 
 // The frame's first pixel on the array (Y:8 column, Y:7 row), 1 for a value
@@ -127,8 +129,18 @@ void expose_first_pixel(DSP_ATTR* dsp, int& istart, int& jstart);
 // The per-image header values of an exposure of `request` started now.
 void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ& header);
 
-// The image in memory in host order (out.size() pixels of the first frame).
-void expose_pixels(const dsp_image_memory& memory, std::span<std::uint16_t> out);
+// The cards that give an image its layout (SIMPLE, BITPIX, NAXIS, NAXIS1,
+// NAXIS2, BSCALE/BZERO) set in `header` for a frame of this kind and size:
+// single 16-bit with BZERO 32768, dual 32-bit. Whatever the editor or a
+// loaded header said of them is replaced.
+void expose_structure(expose_frame_kind kind, int columns, int rows, FITS_OBJ& header);
+void expose_frame_structure(const expose_frame& frame, FITS_OBJ& header);
+// The layout cards of a loaded header that no frame of this camera has
+// ("BITPIX -32", "NAXIS 3"); empty when it could describe one.
+std::vector<std::string> expose_foreign_structure(const FITS_OBJ& header);
+// The whole FITS file of the frame with `header`'s descriptive cards: the
+// header block(s), the data and the padding to whole blocks.
+std::string expose_fits_bytes(const expose_frame& frame, const FITS_OBJ& header);
 
 // The name with the run of digits at its end advanced by one, its width
 // kept while the number fits and grown by one digit when not; nothing for
@@ -145,6 +157,12 @@ std::optional<std::string> expose_free_filename(const std::string& directory,
 bool expose_file_exists(const std::string& directory, const std::string& name);
 
 // Temporary files this program leaves while it writes an image are named
-// ".NAME.velkor-PID.part"; removes those in `directory` whose process is
-// gone. The number removed.
-int expose_clean_stale(const std::string& directory);
+// ".NAME.velkor-HOST-PID.part", HOST 8 hex digits of a hash of this
+// computer's name; removes those in `directory` of this computer whose
+// process is gone (never another computer's: the folder may be shared).
+// The number removed; those that could not be, with the reason, go to
+// `not_removed`.
+int expose_clean_stale(const std::string& directory,
+                       std::vector<std::string>* not_removed = nullptr);
+// The temporary name of "NAME" in this process.
+std::string expose_temporary_name(const std::string& name);

@@ -61,6 +61,9 @@ struct FITS_OBJ {
     // standard keeps unsigned integers), 0 for signed data. Written as
     // BSCALE and BZERO cards after NAXIS2 when not 0.
     int bzero = 0;
+    // Cards an image adds beyond the fields (whole 80-character cards made
+    // by fits_card), written after the user keywords, before END.
+    std::vector<std::string> cards;
 };
 
 // Tags. Each constant's type says what a fits_set list carries with it, so
@@ -227,6 +230,17 @@ int put_fits_header(FITS_OBJ* fits);
 int write_card(int fd, std::string_view card);
 // The card of one tag, 80 characters.
 std::string fits_format(FITS_OBJ* fits, int tag);
+// A card of its own: the keyword (up to 8 characters of A-Z, 0-9, '-', '_')
+// with a value and a comment, 80 characters. Integers, logicals and reals
+// (written with up to 10 significant digits, so any float is kept) stand
+// right-aligned in columns 11-30, texts are quoted.
+std::string fits_card(std::string_view keyword, long long value, std::string_view comment = {});
+std::string fits_card(std::string_view keyword, double value, std::string_view comment = {});
+std::string fits_card(std::string_view keyword, bool value, std::string_view comment = {});
+std::string fits_card(std::string_view keyword, std::string_view text,
+                      std::string_view comment = {});
+// The same card in `fits->cards`, replacing one of that keyword.
+void fits_set_card(FITS_OBJ* fits, const std::string& card);
 // The whole header, whole 2880-byte blocks: one, unless the BSCALE and
 // BZERO cards of unsigned data meet eight or nine user keywords. A user
 // keyword slot gives a card when its name is usable (fits_check_keyword);

@@ -1,0 +1,94 @@
+// The frame the engine holds: one read, or the difference of two.
+#include "expose_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+expose_frame::expose_frame(dsp_image_memory& raw)
+    : raw_(raw), difference_(new std::int32_t[MAX_DUAL_PIXELS]) {}
+
+std::int32_t expose_frame::value(std::size_t i) const {
+    if (i >= pixels()) return 0;
+    if (kind_ == expose_frame_kind::dual) return difference_[i];
+    return raw_.pixel(i);
+}
+
+void expose_frame::unsigned_pixels(std::span<std::uint16_t> out) const {
+    if (kind_ != expose_frame_kind::single) return;
+    const std::size_t n = std::min(out.size(), pixels());
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = raw_.pixel(i);
+}
+
+std::span<const std::int32_t> expose_frame::signed_pixels() const {
+    if (kind_ != expose_frame_kind::dual) return {};
+    return {difference_.get(), pixels()};
+}
+
+void expose_frame::data_at(std::size_t at, std::span<unsigned char> out) const {
+    const auto total = static_cast<std::size_t>(data_bytes());
+    const std::size_t n = at < total ? std::min(out.size(), total - at) : 0;
+    if (kind_ == expose_frame_kind::single && n > 0) {
+        // The raw memory is already most significant byte first: the sign
+        // bit of each high byte flipped gives the value less 32768.
+        std::memcpy(out.data(), raw_.bytes().data() + at, n);
+        for (std::size_t k = at % 2; k < n; k += 2)
+            out[k] ^= 0x80;
+    } else if (kind_ == expose_frame_kind::dual && n > 0) {
+        std::size_t k = 0;
+        auto byte_of = [this](std::size_t b) {
+            const auto v = static_cast<std::uint32_t>(difference_[b / 4]);
+            return static_cast<unsigned char>(v >> (8 * (3 - b % 4)));
+        };
+        for (; k < n && (at + k) % 4 != 0; ++k)
+            out[k] = byte_of(at + k);
+        for (; k + 4 <= n; k += 4) {
+            const auto v = static_cast<std::uint32_t>(difference_[(at + k) / 4]);
+            out[k] = static_cast<unsigned char>(v >> 24);
+            out[k + 1] = static_cast<unsigned char>(v >> 16);
+            out[k + 2] = static_cast<unsigned char>(v >> 8);
+            out[k + 3] = static_cast<unsigned char>(v);
+        }
+        for (; k < n; ++k)
+            out[k] = byte_of(at + k);
+    }
+    const std::size_t filled = kind_ == expose_frame_kind::none ? 0 : n;
+    if (filled < out.size()) std::memset(out.data() + filled, 0, out.size() - filled);
+}
+
+bool expose_frame::take_single(int columns, int rows) {
+    forget();
+    if (columns <= 0 || rows <= 0) return false;
+    const auto n = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+    if (n > MAX_SINGLE_PIXELS) return false;
+    kind_ = expose_frame_kind::single;
+    columns_ = columns;
+    rows_ = rows;
+    return true;
+}
+
+bool expose_frame::take_dual(int columns, int rows) {
+    forget();
+    if (columns <= 0 || rows <= 0) return false;
+    const auto n = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+    if (n > MAX_DUAL_PIXELS) return false;
+    // Reset read first, signal read behind it; the difference is exact.
+    const std::span<const unsigned char> bytes = raw_.bytes();
+    const unsigned char* reset = bytes.data();
+    const unsigned char* signal = bytes.data() + 2 * n;
+    std::int32_t* d = difference_.get();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int r = (reset[2 * i] << 8) | reset[2 * i + 1];
+        const int s = (signal[2 * i] << 8) | signal[2 * i + 1];
+        d[i] = s - r;
+    }
+    kind_ = expose_frame_kind::dual;
+    columns_ = columns;
+    rows_ = rows;
+    return true;
+}
+
+void expose_frame::forget() {
+    kind_ = expose_frame_kind::none;
+    columns_ = rows_ = 0;
+}

@@ -6,6 +6,7 @@
 #include "conversion.h"
 #include "expose_fixture.h"
 #include "setup.h"
+#include "setup_ui.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -310,16 +311,18 @@ class InputCheck : public ExposeWindow, public ::testing::WithParamInterface<Inp
     void SetUp() override {
         ExposeWindow::SetUp();
         // A setup that has run: only the exposure's own values are judged.
-        SETUP_OBJ* setup = ccd_obj->setup_obj;
-        kept = {get_setup_value(setup, CCD_SETUP_COMPLETE), get_setup_value(setup, DO_DIMENSIONS)};
-        set_setup_value(setup, {{CCD_SETUP_COMPLETE, 1}, {DO_DIMENSIONS, 1}});
+        kept = *ccd_obj->setup_obj;
+        set_setup_value(ccd_obj->setup_obj,
+                        {{CCD_SETUP_COMPLETE, 1}, {DO_DIMENSIONS, 1}, {NCOLS, 64}, {NROWS, 48}});
     }
     void TearDown() override {
-        set_setup_value(ccd_obj->setup_obj,
-                        {{CCD_SETUP_COMPLETE, kept.first}, {DO_DIMENSIONS, kept.second}});
+        set_setup_value(ccd_obj->setup_obj, {{CCD_SETUP_COMPLETE, kept.ccd_setup_complete},
+                                             {DO_DIMENSIONS, kept.do_dimensions},
+                                             {NCOLS, kept.ncols},
+                                             {NROWS, kept.nrows}});
         ExposeWindow::TearDown();
     }
-    std::pair<int, int> kept;
+    SETUP_OBJ kept;
 };
 
 TEST_P(InputCheck, RefusedByNameWithNothingSent) {
@@ -345,7 +348,9 @@ TEST_P(InputCheck, RefusedByNameWithNothingSent) {
     EXPECT_EQ(log(), "");
     EXPECT_EQ(files(), lines{});
     // Nothing was cut: the name stays whole in the form.
-    if (c.filename) EXPECT_EQ(field_text(field), c.text);
+    if (c.filename) {
+        EXPECT_EQ(field_text(field), c.text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,6 +375,28 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"FormNameTooLong", true, false, std::string(222, 'N') + "1", NAME_TOO_LONG},
         InputCase{"FileNameTooLong", true, true, std::string(222, 'N') + "1", NAME_TOO_LONG}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A size loaded from a setup file after the last Apply is checked as the
+// setup would check it: the notice sends the observer to the setup.
+TEST_F(InputCheck, ASizeTheSetupWouldRefuseIsNoSize) {
+    for (const char* cols : {"4294967297", "-1024"}) {
+        SCOPED_TRACE(cols);
+        const std::string path = file("night.setup");
+        std::ofstream(path) << "velkor.setup.ncols:\t" << cols << "\n";
+        load_setup_gfm_proc(ccd_obj->Gfm, dir().c_str(), "night.setup");
+        std::remove(path.c_str());
+        trace();
+        NoticeRecorder notices;
+        testing::internal::CaptureStdout();
+        do_expose();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR\n");
+        ASSERT_EQ(notices.notices.size(), 1u);
+        EXPECT_EQ(notices.notices[0].lines,
+                  (lines{"You have to specify dimensions", "in order to complete setup"}));
+        EXPECT_EQ(notices.notices[0].owner, ::Setup->setup_popup);
+        EXPECT_EQ(trace(), (lines{"send 80000009", "send 80040004 000000"}));
+    }
+}
 
 // The longest name is taken; Save to Disk refuses a longer one before the
 // save is queued, as EXPOSE does.

@@ -509,6 +509,11 @@ int check_expose() {
         if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -4;
     }
     if (get_setup_value(setup, DO_DIMENSIONS) == 0) return -5;
+    // A size loaded from a setup file since the last Apply is used as it
+    // is: one the setup would refuse is no size at all.
+    if (setup_check_dimensions(get_setup_value(setup, NCOLS), get_setup_value(setup, NROWS)) !=
+        setup_size_problem::none)
+        return -5;
     return 1;
 }
 

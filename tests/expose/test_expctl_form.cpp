@@ -417,18 +417,38 @@ TEST_F(InputCheck, LongestNameTakenAndSaveToDiskRefusesLonger) {
 
 // A folder named in Latin-1 (byte 0xE9, no UTF-8) from the settings file
 // goes through the form and back to the settings as the same bytes, and
-// the image file can be made in it.
+// the image is saved in it.
 TEST_F(InputCheck, DirectoryNamesAreBytes) {
     const std::string folder = file("caf\xE9");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const std::string path = file("velkorrc");
     std::ofstream(path) << "velkor.expctl.imageDirectory:\t" << folder << "\n";
     ASSERT_EQ(load_config_db(path.c_str()), 1);
+    std::remove(path.c_str());
     store_expctl_settings(obj);
     EXPECT_EQ(std::string(get_expctl_value(obj, IMAGE_DIRECTORY)), folder);
     EXPECT_EQ(check_expose(), 1);
+
+    // A whole exposure on the simulated camera, set up from the sample file.
+    load_setup_gfm_proc(ccd_obj->Gfm, VELKOR_SOURCE_DIR "/share", "sim-1024.setup");
+    ::Setup->ncols_text->setText("64");
+    ::Setup->nrows_text->setText("48");
+    ::Setup->apply_button->click();
+    ASSERT_EQ(ccd_obj->next_func_ptr, do_setup);
+    ccd_obj->next_func_ptr();
+    dsp_set(dsp, {{REPLY_FUNC_PTR, refresh}});
+    type(ip()->exposure_time_setting, "0.5");
+    ip()->do_display->setChecked(false);
+    log_start = message_written();
+    NoticeRecorder notices;
+    do_expose();
+    EXPECT_TRUE(notices.notices.empty()) << notices.all_lines().at(0);
+    EXPECT_TRUE(log().ends_with("Exposure sequence complete.\n")) << log();
+    struct stat st {};
+    ASSERT_EQ(stat((folder + "/TEST0002").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2880 + 3 * 2880); // the header, 64 x 48 x 2 bytes in whole blocks
+    std::remove((folder + "/TEST0002").c_str());
     rmdir(folder.c_str());
-    std::remove(path.c_str());
 }
 
 // Change Exposure Time raises its request only for a time the controller

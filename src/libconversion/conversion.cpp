@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <locale.h>
@@ -24,6 +25,15 @@ double float_value = 0.0;
 locale_t c_locale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
+}
+
+std::string_view trimmed(std::string_view s) {
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
 }
 
 int word2int(std::string_view s, std::string_view first, std::string_view second) {
@@ -136,4 +146,32 @@ const char* float2char(double d) {
     if (ec != std::errc()) return nullptr;
     float_text.assign(buf, end);
     return float_text.c_str();
+}
+
+int char2int_strict(std::string_view s) {
+    s = trimmed(s);
+    if (s.empty()) return NO_VALUE;
+    if (s.front() == '+') s.remove_prefix(1);
+    int v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (ec != std::errc() || end != s.data() + s.size()) return BAD_VALUE;
+    return v;
+}
+
+int seconds2ms_strict(std::string_view s) {
+    s = trimmed(s);
+    if (s.empty()) return NO_VALUE;
+    // Decimal only: strtod would also take "inf", "nan" and hex.
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != '-' &&
+            c != 'e' && c != 'E')
+            return BAD_VALUE;
+    const std::string text(s);
+    char* end = nullptr;
+    const double seconds = strtod_l(text.c_str(), &end, c_locale());
+    if (end != text.c_str() + text.size() || !std::isfinite(seconds)) return BAD_VALUE;
+    const double ms = std::trunc(seconds * 1000.0);
+    if (!(ms > INT_MIN && ms < INT_MAX)) return BAD_VALUE;
+    if (seconds < 0 && ms == 0) return BAD_VALUE;
+    return static_cast<int>(ms);
 }

@@ -5,6 +5,8 @@
 #include "dsp.h"
 #include "dsp_command.h"
 #include "dsp_download.h"
+#include "dsp_image.h"
+#include "dsp_memory_map.h"
 
 namespace {
 
@@ -169,8 +171,32 @@ int setup_camera_on(DSP_ATTR* dsp) {
     return rc;
 }
 
+setup_size_problem setup_check_dimensions(int columns, int rows) {
+    if (columns < 1 || columns > dsp_map::MAX_SIDE) return setup_size_problem::columns;
+    if (rows < 1 || rows > dsp_map::MAX_SIDE) return setup_size_problem::rows;
+    const auto bytes = static_cast<unsigned long long>(columns) * static_cast<unsigned>(rows) * 2;
+    if (bytes > EXPDATA_BYTES) return setup_size_problem::memory;
+    return setup_size_problem::none;
+}
+
 int setup_dimensions(DSP_ATTR* dsp, int columns, int rows) {
     dsp_print(dsp, "Setting dimensions...\n");
+    // The controller would take any word and send a frame nobody can hold.
+    switch (setup_check_dimensions(columns, rows)) {
+    case setup_size_problem::none:
+        break;
+    case setup_size_problem::columns:
+    case setup_size_problem::rows:
+        dsp_print(dsp, "Dimensions can not be set: %d x %d; each side must be 1 to %d.\n", columns,
+                  rows, dsp_map::MAX_SIDE);
+        return DSP_ERROR;
+    case setup_size_problem::memory:
+        dsp_print(dsp,
+                  "Dimensions can not be set: a %d x %d frame needs %lld bytes; the image "
+                  "memory holds %zu (%zu a frame for a dual image).\n",
+                  columns, rows, 2LL * columns * rows, EXPDATA_BYTES, EXPDATA_DUAL_FRAME_BYTES);
+        return DSP_ERROR;
+    }
     const int cols = dsp_command(dsp, TIMING_BOARD, WRM, {'Y', Y_NCOLS, columns});
     const int rws = dsp_command(dsp, TIMING_BOARD, WRM, {'Y', Y_NROWS, rows});
     const bool failed = cols != DSP_DONE || rws != DSP_DONE;

@@ -5,6 +5,8 @@
 #include "ccd_utils.h"
 #include "conversion.h"
 #include "expose_fixture.h"
+#include "setup.h"
+#include "setup_ui.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -15,6 +17,7 @@
 
 #include <memory>
 #include <ostream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -69,9 +72,10 @@ TEST_P(StoreTime, FieldToMilliseconds) {
 INSTANTIATE_TEST_SUITE_P(Expctl, StoreTime,
                          ::testing::Values(TimeCase{"AsShown", "    10.500", 10500},
                                            TimeCase{"OneAndAHalfMsTruncated", "0.0015", 1},
-                                           TimeCase{"EmptyIsZero", "", 0},
+                                           TimeCase{"EmptyIsNoTime", "", NO_VALUE},
                                            TimeCase{"NoValueAsShown", "-123.456", NO_VALUE},
-                                           TimeCase{"BeyondAnIntIsNoTime", "1e12", NO_VALUE}),
+                                           TimeCase{"BeyondAnIntIsBad", "1e12", BAD_VALUE},
+                                           TimeCase{"BadShownAsSuch", "invalid", BAD_VALUE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExposeWindow, FormAndSettingsBothWays) {
@@ -255,6 +259,7 @@ TEST_F(ExposeWindow, RequestButtons) {
     NoticeRecorder notices({1}); // "No" to "Really Abort?"
     ip()->pause_button->click();
     ip()->abort_button->click();
+    type(ip()->change_time_field, "    12.500");
     ip()->change_exp_time->click();
     EXPECT_EQ(pause_flag, 1);
     EXPECT_EQ(abort_flag, 1);
@@ -280,6 +285,190 @@ TEST_F(ExposeWindow, RequestButtons) {
     EXPECT_EQ(ccd_obj->next_func_ptr, nullptr);
     read_busy(0);
     EXPECT_EQ(dsp->abort, 0);
+}
+
+// Every value is checked before use, from the form or from the settings
+// file: a time that is no number or out of range, a file name too long to
+// be kept whole. The notice names the field and its range, and nothing but
+// the interface reset reaches the wire.
+struct InputCase {
+    const char* name;
+    bool filename; // else the exposure time
+    bool from_file;
+    std::string text;
+    lines notice;
+};
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const lines TIME_RANGE = {"The exposure time must be", "between 0 and 16777.215 seconds."};
+const lines NAME_TOO_LONG = {"The file name is 223 bytes long:",
+                             "Filename must be at most 222 bytes."};
+
+class InputCheck : public ExposeWindow, public ::testing::WithParamInterface<InputCase> {
+  protected:
+    void SetUp() override {
+        ExposeWindow::SetUp();
+        // A setup that has run: only the exposure's own values are judged.
+        kept = *ccd_obj->setup_obj;
+        set_setup_value(ccd_obj->setup_obj,
+                        {{CCD_SETUP_COMPLETE, 1}, {DO_DIMENSIONS, 1}, {NCOLS, 64}, {NROWS, 48}});
+    }
+    void TearDown() override {
+        set_setup_value(ccd_obj->setup_obj, {{CCD_SETUP_COMPLETE, kept.ccd_setup_complete},
+                                             {DO_DIMENSIONS, kept.do_dimensions},
+                                             {NCOLS, kept.ncols},
+                                             {NROWS, kept.nrows}});
+        ExposeWindow::TearDown();
+    }
+    SETUP_OBJ kept;
+};
+
+TEST_P(InputCheck, RefusedByNameWithNothingSent) {
+    const InputCase& c = GetParam();
+    QLineEdit* field = c.filename ? ip()->filename_field : ip()->exposure_time_setting;
+    if (c.from_file) {
+        const std::string path = file("velkorrc");
+        std::ofstream(path) << "velkor.expctl." << (c.filename ? "imageFilename" : "exposureTime")
+                            << ":\t" << c.text << "\n";
+        ASSERT_EQ(load_config_db(path.c_str()), 1);
+        std::remove(path.c_str());
+    } else {
+        type(field, QString::fromStdString(c.text));
+    }
+    trace();
+    log_start = message_written();
+    NoticeRecorder notices;
+    do_expose();
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].lines, c.notice);
+    EXPECT_EQ(notices.notices[0].owner, ip()->expctl_popup);
+    EXPECT_EQ(trace(), (lines{"send 80000009", "send 80040004 000000"}));
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(files(), lines{});
+    // Nothing was cut: the name stays whole in the form.
+    if (c.filename) {
+        EXPECT_EQ(field_text(field), c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expctl, InputCheck,
+    ::testing::Values(
+        // The form's seconds.
+        InputCase{"FormTimeNotANumber", false, false, "abc", TIME_RANGE},
+        InputCase{"FormTimeHuge", false, false, "1e308", TIME_RANGE},
+        InputCase{"FormTimeBeyondAnyInt", false, false, "99999999999999999999999", TIME_RANGE},
+        InputCase{"FormTimeNegative", false, false, "-1", TIME_RANGE},
+        InputCase{"FormTimeNaN", false, false, "nan", TIME_RANGE},
+        InputCase{"FormTimeInfinite", false, false, "inf", TIME_RANGE},
+        InputCase{"FormTimeOneMsTooLong", false, false, "16777.216", TIME_RANGE},
+        InputCase{"FormTimeEmpty", false, false, "", {"You must specify an", "exposure time."}},
+        // The settings file's milliseconds.
+        InputCase{"FileTimeNotANumber", false, true, "abc", TIME_RANGE},
+        InputCase{"FileTimeWithAnExponent", false, true, "1e308", TIME_RANGE},
+        InputCase{"FileTimeBeyondAnyInt", false, true, "99999999999999999999999", TIME_RANGE},
+        InputCase{"FileTimeNegative", false, true, "-1", TIME_RANGE},
+        InputCase{"FileTimeBeyondTheWord", false, true, "16777216", TIME_RANGE},
+        // One byte more than the temporary file's name leaves room for.
+        InputCase{"FormNameTooLong", true, false, std::string(222, 'N') + "1", NAME_TOO_LONG},
+        InputCase{"FileNameTooLong", true, true, std::string(222, 'N') + "1", NAME_TOO_LONG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A size loaded from a setup file after the last Apply is checked as the
+// setup would check it: the notice sends the observer to the setup.
+TEST_F(InputCheck, ASizeTheSetupWouldRefuseIsNoSize) {
+    for (const char* cols : {"4294967297", "-1024"}) {
+        SCOPED_TRACE(cols);
+        const std::string path = file("night.setup");
+        std::ofstream(path) << "velkor.setup.ncols:\t" << cols << "\n";
+        load_setup_gfm_proc(ccd_obj->Gfm, dir().c_str(), "night.setup");
+        std::remove(path.c_str());
+        trace();
+        NoticeRecorder notices;
+        testing::internal::CaptureStdout();
+        do_expose();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR\n");
+        ASSERT_EQ(notices.notices.size(), 1u);
+        EXPECT_EQ(notices.notices[0].lines,
+                  (lines{"You have to specify dimensions", "in order to complete setup"}));
+        EXPECT_EQ(notices.notices[0].owner, ::Setup->setup_popup);
+        EXPECT_EQ(trace(), (lines{"send 80000009", "send 80040004 000000"}));
+    }
+}
+
+// The longest name is taken; Save to Disk refuses a longer one before the
+// save is queued, as EXPOSE does.
+TEST_F(InputCheck, LongestNameTakenAndSaveToDiskRefusesLonger) {
+    type(ip()->filename_field, QString(222, 'N'));
+    store_expctl_settings(obj);
+    EXPECT_EQ(check_expose(), 1);
+
+    type(ip()->filename_field, QString(250, 'N'));
+    NoticeRecorder notices;
+    ip()->save_to_disk_button->click();
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].lines,
+              (lines{"The file name is 250 bytes long:", "Filename must be at most 222 bytes."}));
+    EXPECT_EQ(ccd_obj->next_func_ptr, nullptr);
+    EXPECT_EQ(files(), lines{});
+}
+
+// A folder named in Latin-1 (byte 0xE9, no UTF-8) from the settings file
+// goes through the form and back to the settings as the same bytes, and
+// the image is saved in it.
+TEST_F(InputCheck, DirectoryNamesAreBytes) {
+    const std::string folder = file("caf\xE9");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = file("velkorrc");
+    std::ofstream(path) << "velkor.expctl.imageDirectory:\t" << folder << "\n";
+    ASSERT_EQ(load_config_db(path.c_str()), 1);
+    std::remove(path.c_str());
+    store_expctl_settings(obj);
+    EXPECT_EQ(std::string(get_expctl_value(obj, IMAGE_DIRECTORY)), folder);
+    EXPECT_EQ(check_expose(), 1);
+
+    // A whole exposure on the simulated camera, set up from the sample file.
+    load_setup_gfm_proc(ccd_obj->Gfm, VELKOR_SOURCE_DIR "/share", "sim-1024.setup");
+    ::Setup->ncols_text->setText("64");
+    ::Setup->nrows_text->setText("48");
+    ::Setup->apply_button->click();
+    ASSERT_EQ(ccd_obj->next_func_ptr, do_setup);
+    ccd_obj->next_func_ptr();
+    dsp_set(dsp, {{REPLY_FUNC_PTR, refresh}});
+    type(ip()->exposure_time_setting, "0.5");
+    ip()->do_display->setChecked(false);
+    log_start = message_written();
+    NoticeRecorder notices;
+    do_expose();
+    EXPECT_TRUE(notices.notices.empty()) << notices.all_lines().at(0);
+    EXPECT_TRUE(log().ends_with("Exposure sequence complete.\n")) << log();
+    struct stat st {};
+    ASSERT_EQ(stat((folder + "/TEST0002").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2880 + 3 * 2880); // the header, 64 x 48 x 2 bytes in whole blocks
+    std::remove((folder + "/TEST0002").c_str());
+    rmdir(folder.c_str());
+}
+
+// Change Exposure Time raises its request only for a time the controller
+// can count; anything else is refused at once, by name.
+TEST_F(ExposeWindow, ChangeTimeFieldChecked) {
+    expose_busy(1);
+    for (const char* bad : {"", "abc", "1e3", "-1", "nan", "16778", "99999999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        type(ip()->change_time_field, bad);
+        NoticeRecorder notices;
+        ip()->change_exp_time->click();
+        EXPECT_EQ(time_flag, 0);
+        ASSERT_EQ(notices.notices.size(), 1u);
+        EXPECT_EQ(notices.notices[0].lines,
+                  (lines{"The new exposure time must be", "between 0 and 16777.215 seconds."}));
+    }
+    type(ip()->change_time_field, "16777");
+    ip()->change_exp_time->click();
+    EXPECT_EQ(time_flag, 1);
+    expose_busy(0);
 }
 
 // The four operation states, by which buttons show and answer.

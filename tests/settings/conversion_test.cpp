@@ -98,6 +98,34 @@ TEST(Conversion, CharToInt) {
     EXPECT_EQ(char2int(part), 12);
 }
 
+// Values checked before use: the whole text is the number, or it is
+// BAD_VALUE; it never becomes its leading digits or a wrapped number.
+TEST(Conversion, StrictNumbers) {
+    const std::pair<const char*, int> counts[] = {
+        {"", NO_VALUE},          {"  ", NO_VALUE},
+        {" 512\t", 512},         {"+5", 5},
+        {"-1024", -1024},        {"4294967297", BAD_VALUE},
+        {"640 wide", BAD_VALUE}, {"abc", BAD_VALUE},
+        {"1e3", BAD_VALUE},      {"3.9", BAD_VALUE},
+        {"0x100", BAD_VALUE},    {"invalid", BAD_VALUE},
+    };
+    for (const auto& [text, expected] : counts)
+        EXPECT_EQ(char2int_strict(text), expected) << '"' << text << '"';
+
+    const std::pair<const char*, int> seconds[] = {
+        {"", NO_VALUE},          {"    10.500", 10500},
+        {"0.0015", 1},           {"1e3", 1000000},
+        {"-1", -1000},           {"-123.456", NO_VALUE}, // what the form shows for NO_VALUE
+        {"16777.215", 16777215}, {"-0.0001", BAD_VALUE}, // negative, though it truncates to 0
+        {"1e308", BAD_VALUE},    {"99999999999999999999999", BAD_VALUE},
+        {"abc", BAD_VALUE},      {"nan", BAD_VALUE},
+        {"inf", BAD_VALUE},      {"0x10", BAD_VALUE},
+        {"12 s", BAD_VALUE},
+    };
+    for (const auto& [text, expected] : seconds)
+        EXPECT_EQ(seconds2ms_strict(text), expected) << '"' << text << '"';
+}
+
 TEST(Conversion, IntToChar) {
     EXPECT_EQ(int2char(NO_VALUE), nullptr);
     EXPECT_STREQ(int2char(-1), "-1");

@@ -5,6 +5,8 @@
 
 #include <QButtonGroup>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace setuptest;
@@ -110,6 +112,39 @@ TEST_F(SetupFiles, SampleFileIsWhatTheProgramWrites) {
     EXPECT_EQ(again.read(), TempFile::read_lines(sample));
 }
 
+// Folder names are bytes: one that is no UTF-8 (Latin-1 0xE9) reaches the
+// loader through the chooser, and a download file in it goes through the
+// "File:" field and back to the settings unchanged.
+TEST_F(SetupFiles, AFolderNamedInLatin1) {
+    char base[] = "/tmp/velkor-bytes-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string folder = std::string(base) + "/caf\xE9";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string setup_path = folder + "/night.setup";
+    const std::string lod_path = folder + "/tim.lod";
+    std::ofstream(setup_path) << "velkor.setup.nrows:\t77\n";
+    std::ofstream(lod_path) << "_START TIM 0000 0000\n_END 0000\n";
+
+    gfm_popup_objects* chooser = ccd_obj->Gfm;
+    load_setup();
+    EXPECT_EQ(gfm_choose(chooser, setup_path), 0);
+    EXPECT_EQ(setup->nrows, 77);
+    EXPECT_EQ(log(), "Loading CCD setup: " + setup_path + "\nLoad complete.\n");
+
+    filename_browse("Timing Board Download Filename");
+    EXPECT_EQ(gfm_choose(chooser, lod_path), 0);
+    tick(ip()->timing_board_select, true);
+    ip()->timing_board_setting->button(1)->setChecked(true);
+    store_setup_settings(setup);
+    EXPECT_EQ(std::string(get_setup_value(setup, TIMING_FILENAME)), lod_path);
+    EXPECT_EQ(check_setup(), 1);
+
+    std::remove(setup_path.c_str());
+    std::remove(lod_path.c_str());
+    rmdir(folder.c_str());
+    rmdir(base);
+}
+
 TEST_F(SetupFiles, AFileWithOnlyTheColumnsChangesOnlyTheColumns) {
     type(ip()->timing_board_filename_value, "/data/tim.lod");
     set_setup_checkmarks(1);
@@ -149,14 +184,18 @@ TEST_F(SetupFiles, TextsTheConversionsRefuseBecomeNoValue) {
     load_setup_gfm_proc(ccd_obj->Gfm, "/tmp", file.path.substr(5).c_str());
     EXPECT_EQ(setup->do_camera_on, NO_VALUE);
     EXPECT_EQ(setup->timing_setting, NO_VALUE);
-    EXPECT_EQ(setup->ncols, 640);
-    EXPECT_EQ(setup->nrows, 0);
+    // A size is a whole number or nothing the setup will use: never its
+    // leading digits, nor 0 for a word (Apply refuses it by name).
+    EXPECT_EQ(setup->ncols, BAD_VALUE);
+    EXPECT_EQ(setup->nrows, BAD_VALUE);
     // The form shows a box clear, the choice as it was; Apply makes it so.
     EXPECT_FALSE(ip()->camera_on_select->isChecked());
     EXPECT_EQ(ip()->timing_board_setting->checkedId(), 1);
+    EXPECT_EQ(ip()->ncols_text->text(), "invalid");
     store_setup_settings(setup);
     EXPECT_EQ(setup->do_camera_on, 0);
     EXPECT_EQ(setup->timing_setting, 1);
+    EXPECT_EQ(setup->ncols, BAD_VALUE);
 }
 
 TEST_F(SetupFiles, UnreadableAndUnwritableFilesGiveTheirNotices) {

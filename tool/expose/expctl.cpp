@@ -469,6 +469,16 @@ int save_to_disk() {
 
 // ---------------------------------------------------------------------------
 
+int check_image_filename() {
+    const EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr;
+    if (!expctl) return 1;
+    // A longer name would be cut, or its temporary file refused: never
+    // write an image under a name other than the one asked for.
+    if (text_of(get_expctl_value(expctl, IMAGE_FILENAME)).size() > EXPOSE_MAX_FILENAME_BYTES)
+        return -7;
+    return 1;
+}
+
 int check_expose() {
     EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr;
     SETUP_OBJ* setup = ccd_obj ? ccd_obj->setup_obj : nullptr;
@@ -481,7 +491,10 @@ int check_expose() {
 
     if (get_setup_value(setup, CCD_SETUP_COMPLETE) == 0) return -3;
     if (readout && ms == NO_VALUE) return -2;
+    // A time that is no number (BAD_VALUE) is out of range too.
+    if (readout && (ms < 0 || ms > expose_max_time_ms())) return -6;
     if (save && (!file || !*file)) return -1;
+    if (save && check_image_filename() != 1) return -7;
     if (save) {
         // The file is written beside its name and renamed over it: the
         // directory must take a new file, and an existing name must be a
@@ -496,7 +509,11 @@ int check_expose() {
         if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -4;
     }
     if (get_setup_value(setup, DO_DIMENSIONS) == 0) return -5;
-    if (readout && (ms < 0 || ms > expose_max_time_ms())) return -6;
+    // A size loaded from a setup file since the last Apply is used as it
+    // is: one the setup would refuse is no size at all.
+    if (setup_check_dimensions(get_setup_value(setup, NCOLS), get_setup_value(setup, NROWS)) !=
+        setup_size_problem::none)
+        return -5;
     return 1;
 }
 
@@ -531,6 +548,15 @@ void show_expctl_error(int code) {
         std::snprintf(limit, sizeof limit, "between 0 and %.3f seconds.",
                       expose_max_time_ms() / 1000.0);
         message_popup(window(), {notice_line("The exposure time must be"), notice_line(limit)});
+        break;
+    }
+    case -7: {
+        const EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr;
+        const std::size_t length = text_of(get_expctl_value(expctl, IMAGE_FILENAME)).size();
+        message_popup(window(),
+                      {notice_line("The file name is " + std::to_string(length) + " bytes long:"),
+                       notice_line("Filename must be at most " +
+                                   std::to_string(EXPOSE_MAX_FILENAME_BYTES) + " bytes.")});
         break;
     }
     default:

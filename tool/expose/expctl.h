@@ -154,9 +154,14 @@ int save_to_disk();
 
 // 1 when the settings allow an exposure, else the code of the first
 // problem: -3 setup not complete, -2 no exposure time, -1 no file name,
-// -4 file cannot be created, -5 no dimensions, -6 a time the controller
-// cannot count.
+// -4 file cannot be created, -5 no dimensions (or a size the setup would
+// refuse), -6 a time the controller
+// cannot count (or no number at all), -7 a file name too long to be kept
+// whole.
 int check_expose();
+// 1, or -7 when the settings' file name is longer than
+// EXPOSE_MAX_FILENAME_BYTES.
+int check_image_filename();
 void show_expctl_error(int code);
 // Shows the image in memory (width x height pixels) on the display
 // server; 1, or 0 after the log line saying which step failed (also put

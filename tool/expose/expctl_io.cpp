@@ -35,9 +35,17 @@ void extract_expctl_setup_value(int tag, const char* text) {
     case DO_AUTO_INCREMENT:
         set_expctl_value(expctl, {{expctl_int_tag{tag}, char2boolean(s)}});
         break;
-    case EXPOSURE_TIME:
-        set_expctl_value(expctl, {{EXPOSURE_TIME, char2int(s)}});
+    case EXPOSURE_TIME: {
+        // Checked at EXPOSE: a text that is no whole number of ms is kept
+        // as such, never turned into its leading digits.
+        const int ms = char2int_strict(s);
+        if (ms == BAD_VALUE)
+            message_write("%s.%s: \"%.*s\" is not a whole number of milliseconds.\n",
+                          EXPCTL_RESOURCE_TYPE, expctl_io_strings[EXPOSURE_TIME],
+                          static_cast<int>(s.size()), s.data());
+        set_expctl_value(expctl, {{EXPOSURE_TIME, ms}});
         break;
+    }
     case IMAGE_DIRECTORY:
     case IMAGE_FILENAME:
         set_expctl_value(expctl, {{expctl_text_tag{tag}, s}});

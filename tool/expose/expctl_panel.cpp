@@ -4,6 +4,7 @@
 #include "conversion.h"
 #include "expctl.h"
 #include "expctl_ui.h"
+#include "gfm.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -12,7 +13,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -46,6 +46,11 @@ std::string text_of(QLineEdit* field) {
     return field ? field->text().toStdString() : std::string();
 }
 
+// Directory and file names are bytes, whatever their encoding.
+std::string name_of(QLineEdit* field) {
+    return field ? gfm_encode_name(field->text()) : std::string();
+}
+
 // Seconds as the form shows them: "%10.3f".
 QString seconds_text(int ms) {
     char text[64];
@@ -53,14 +58,11 @@ QString seconds_text(int ms) {
     return QString::fromLatin1(text);
 }
 
-// Seconds typed into the form, in whole milliseconds (truncated); a time
-// beyond what an int holds is no time at all.
+// Seconds typed into the form, in whole milliseconds (truncated); a text
+// that is no such time stays recognisable (BAD_VALUE) for the check at
+// EXPOSE, which names the range.
 int milliseconds_of(const std::string& text) {
-    const double ms = char2float(text) * 1000.0;
-    if (!std::isfinite(ms) || ms >= std::numeric_limits<int>::max() ||
-        ms <= std::numeric_limits<int>::min())
-        return NO_VALUE;
-    return static_cast<int>(ms);
+    return seconds2ms_strict(text);
 }
 
 } // namespace
@@ -72,13 +74,15 @@ void set_expctl_panel(EXPCTL_OBJ* /*expctl*/, std::initializer_list<expctl_item>
         } else if (item.tag == EXPOSURE_TIME && item.kind == expctl_item::INTEGER) {
             if (Expctl)
                 Expctl->exposure_time_setting->setText(item.i == NO_VALUE ? QString()
-                                                                          : seconds_text(item.i));
+                                                       : item.i == BAD_VALUE
+                                                           ? QString::fromLatin1(BAD_VALUE_TEXT)
+                                                           : seconds_text(item.i));
         } else if ((item.tag == IMAGE_DIRECTORY || item.tag == IMAGE_FILENAME) &&
                    item.kind == expctl_item::TEXT) {
             if (Expctl) {
                 QLineEdit* field =
                     item.tag == IMAGE_DIRECTORY ? Expctl->directory_field : Expctl->filename_field;
-                field->setText(QString::fromUtf8(item.s.data(), static_cast<int>(item.s.size())));
+                field->setText(gfm_decode_name(item.s));
             }
         } else {
             std::printf("ERROR:  set_expctl_panel(): %d\n", item.tag);
@@ -88,8 +92,8 @@ void set_expctl_panel(EXPCTL_OBJ* /*expctl*/, std::initializer_list<expctl_item>
 
 void store_expctl_settings(EXPCTL_OBJ* expctl) {
     if (!expctl || !Expctl) return;
-    const std::string directory = text_of(Expctl->directory_field);
-    const std::string filename = text_of(Expctl->filename_field);
+    const std::string directory = name_of(Expctl->directory_field);
+    const std::string filename = name_of(Expctl->filename_field);
     set_expctl_value(expctl,
                      {{DO_DUAL_IMAGE, ticked(Expctl->do_dual_image)},
                       {DO_READOUT_CCD, ticked(Expctl->do_readout_ccd)},

@@ -11,6 +11,8 @@
 #include "dsp.h"
 #include "dsp_command.h"
 #include "dsp_download.h"
+#include "dsp_image.h"
+#include "dsp_memory_map.h"
 #include "long_test_popup.h"
 #include "message.h"
 
@@ -115,12 +117,29 @@ int check_setup() {
     const bool dimensions = flag(setup, DO_DIMENSIONS);
     if (dimensions && get_setup_value(setup, NCOLS) == NO_VALUE) return -8;
     if (dimensions && get_setup_value(setup, NROWS) == NO_VALUE) return -9;
+    if (dimensions) {
+        // Nothing goes to the controller that it or the image memory
+        // cannot hold: a setup file or ~/.velkorrc may say anything.
+        switch (
+            setup_check_dimensions(get_setup_value(setup, NCOLS), get_setup_value(setup, NROWS))) {
+        case setup_size_problem::columns:
+            return -10;
+        case setup_size_problem::rows:
+            return -11;
+        case setup_size_problem::memory:
+            return -13;
+        case setup_size_problem::none:
+            break;
+        }
+    }
     return 1;
 }
 
 void show_setup_error(int code) {
     const char* first = nullptr;
     const char* second = nullptr;
+    const std::string side_range =
+        "must be a whole number from 1 to " + std::to_string(dsp_map::MAX_SIDE) + ".";
     switch (code) {
     case -3:
     case -4:
@@ -139,6 +158,26 @@ void show_setup_error(int code) {
         first = "You must specify the number of";
         second = "rows for the IR Array image.";
         break;
+    case -10:
+        first = "The number of columns (# of Cols)";
+        second = side_range.c_str();
+        break;
+    case -11:
+        first = "The number of rows (# of Rows)";
+        second = side_range.c_str();
+        break;
+    case -13: {
+        const SETUP_OBJ* setup = settings();
+        const std::string frame = "A " + std::to_string(get_setup_value(setup, NCOLS)) + " x " +
+                                  std::to_string(get_setup_value(setup, NROWS)) +
+                                  " frame does not fit the image memory:";
+        const std::string limit = "# of Cols x # of Rows x 2 bytes must be at most " +
+                                  std::to_string(EXPDATA_BYTES) + ",";
+        const std::string dual = "and at most " + std::to_string(EXPDATA_DUAL_FRAME_BYTES) +
+                                 " for a dual-image exposure.";
+        message_popup(setup_window(), {notice_line(frame), notice_line(limit), notice_line(dual)});
+        return;
+    }
     default:
         return;
     }

@@ -139,9 +139,11 @@ int download_gfm_proc(gfm_popup_objects* chooser, const char* directory, const c
 
 // tool/setup/setup.cpp: the setup sequence, a deferred operation.
 int do_setup();
-// 1, or the code of the first setting missing for a ticked step:
+// 1, or the code of the first setting missing or wrong for a ticked step:
 // -3 no application number, -4 no download file, -12 download file not
-// readable, -8 no columns, -9 no rows.
+// readable, -8 no columns, -9 no rows, -10 columns and -11 rows not a
+// whole number from 1 to the largest side, -13 a frame the image memory
+// cannot hold.
 int check_setup();
 void show_setup_error(int code);
 // Resets the timing board and waits for its "SYR"; the reply status.

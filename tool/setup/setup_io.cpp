@@ -82,8 +82,16 @@ void extract_setup_value(int tag, const char* text) {
         set_setup_value(setup, {{setup_int_tag{tag}, char2boolean(s)}});
     } else if (tag == TIMING_SETTING) {
         set_setup_value(setup, {{TIMING_SETTING, board_setting2int(s)}});
-    } else if (tag == TIMING_LDA || tag == NCOLS || tag == NROWS) {
-        set_setup_value(setup, {{setup_int_tag{tag}, char2int(s)}});
+    } else if (tag == TIMING_LDA) {
+        set_setup_value(setup, {{TIMING_LDA, char2int(s)}});
+    } else if (tag == NCOLS || tag == NROWS) {
+        // Checked at Apply: a text that is no whole number is kept as such,
+        // never turned into its leading digits or a wrapped number.
+        const int n = char2int_strict(s);
+        if (n == BAD_VALUE)
+            message_write("%s.%s: \"%.*s\" is not a whole number.\n", SETUP_RESOURCE_TYPE,
+                          setup_io_strings[tag], static_cast<int>(s.size()), s.data());
+        set_setup_value(setup, {{setup_int_tag{tag}, n}});
     } else if (tag == TIMING_FILENAME) {
         set_setup_value(setup, {{TIMING_FILENAME, s}});
     } else {
@@ -135,8 +143,11 @@ const char* insert_setup(const SETUP_OBJ* setup, int tag) {
     if (is_flag(tag) || tag == HARDWARE_TEST_SETTING)
         return boolean2char(get_setup_value(setup, setup_int_tag{tag}));
     if (tag == TIMING_SETTING) return int2board_setting(setup->timing_setting);
-    if (tag == TIMING_LDA || tag == NCOLS || tag == NROWS)
-        return int2char(get_setup_value(setup, setup_int_tag{tag}));
+    if (tag == TIMING_LDA || tag == NCOLS || tag == NROWS) {
+        const int n = get_setup_value(setup, setup_int_tag{tag});
+        if (tag != TIMING_LDA && n == BAD_VALUE) return BAD_VALUE_TEXT;
+        return int2char(n);
+    }
     if (tag == TIMING_FILENAME) return setup->timing_filename.c_str();
     return nullptr;
 }
@@ -154,7 +165,7 @@ int download_gfm_proc(gfm_popup_objects* from, const char* directory, const char
     // in "File:". The setting itself changes at the next Apply.
     const QString title = from && from->popup ? from->popup->windowTitle() : QString();
     if (title.startsWith("Tim") && Setup)
-        Setup->timing_board_filename_value->setText(QString::fromStdString(path));
+        Setup->timing_board_filename_value->setText(gfm_decode_name(path));
     std::fprintf(stderr, "download gfm_proc:  %s\n", path.c_str());
     return 0;
 }

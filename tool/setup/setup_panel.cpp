@@ -6,6 +6,7 @@
 #include "ccd.h"
 #include "ccd_utils.h"
 #include "conversion.h"
+#include "gfm.h"
 #include "long_test_popup.h"
 #include "message.h"
 
@@ -34,7 +35,17 @@ int number(const QLineEdit* e) {
     return char2int(e->text().toStdString());
 }
 
+// The dimensions are checked at Apply: text that is no whole number stays
+// recognisable (BAD_VALUE) instead of becoming its leading digits.
+int dimension(const QLineEdit* e) {
+    return char2int_strict(e->text().toStdString());
+}
+
 void show_number(QLineEdit* e, int n) {
+    if (n == BAD_VALUE) {
+        e->setText(QString::fromLatin1(BAD_VALUE_TEXT));
+        return;
+    }
     const char* text = int2char(n);
     e->setText(text ? QString::fromLatin1(text) : QString());
 }
@@ -83,7 +94,7 @@ QLineEdit* number_field_of(int tag) {
 void store_setup_settings(SETUP_OBJ* setup) {
     if (!setup || !Setup) return;
     auto* ip = Setup;
-    const std::string filename = ip->timing_board_filename_value->text().toStdString();
+    const std::string filename = gfm_encode_name(ip->timing_board_filename_value->text());
     set_setup_value(setup, {{DO_HARDWARE_TEST, box(ip->hardware_test_select)},
                             {DO_RESET_TIMING, box(ip->reset_select)},
                             {DO_CAMERA_ON, box(ip->camera_on_select)},
@@ -92,8 +103,8 @@ void store_setup_settings(SETUP_OBJ* setup) {
                             {HARDWARE_TEST_SETTING, ip->hardware_test_setting->checkedId()},
                             {TIMING_SETTING, ip->timing_board_setting->checkedId()},
                             {TIMING_LDA, number(ip->timing_board_lda_value)},
-                            {NCOLS, number(ip->ncols_text)},
-                            {NROWS, number(ip->nrows_text)},
+                            {NCOLS, dimension(ip->ncols_text)},
+                            {NROWS, dimension(ip->nrows_text)},
                             {TIMING_FILENAME, filename}});
 }
 
@@ -118,8 +129,7 @@ void set_setup_panel(SETUP_OBJ* setup, std::initializer_list<setup_item> items) 
                 continue;
             }
         } else if (item.kind == setup_item::TEXT && item.tag == TIMING_FILENAME) {
-            Setup->timing_board_filename_value->setText(
-                QString::fromUtf8(item.s.data(), static_cast<qsizetype>(item.s.size())));
+            Setup->timing_board_filename_value->setText(gfm_decode_name(item.s));
             continue;
         }
         std::printf("Invalid tag %d in %s\n", item.tag, "set_setup_value");

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+class QString;
 class QWidget;
 class QFileDialog;
 
@@ -40,3 +42,11 @@ bool gfm_accepts(const gfm_popup_objects* chooser, const std::string& file);
 // the callback, closes on 0. Returns the callback's result, or -1 when the
 // name was refused.
 int gfm_choose(gfm_popup_objects* chooser, const std::string& path);
+
+// File and directory names are bytes, not always UTF-8 (a folder named in
+// Latin-1 holds byte 0xE9). A form shows a name through these two: valid
+// UTF-8 reads as its characters, any other byte b as the lone surrogate
+// U+DC00 + b, which goes back to the byte b; so a name typed, shown and
+// read back is the same bytes.
+QString gfm_decode_name(std::string_view bytes);
+std::string gfm_encode_name(const QString& name);

@@ -7,6 +7,13 @@
 #include <string_view>
 
 inline constexpr int NO_VALUE = -123456;
+// A value text that is there but is no value of its field (not a whole
+// number, or beyond what an int holds). Kept apart from NO_VALUE, and
+// outside every range a count or a time may take, so that the check before
+// use refuses it by name instead of using some other number.
+inline constexpr int BAD_VALUE = -654321;
+// How a form shows BAD_VALUE; the strict conversions read it back as such.
+inline constexpr const char* BAD_VALUE_TEXT = "invalid";
 
 // 1 when `pattern` is a case-blind prefix of `text` (the empty pattern
 // matches every text), else 0.
@@ -31,3 +38,13 @@ int char2hex(std::string_view s);      // "" -> NO_VALUE, else "%x"
 const char* hex2char(int n);           // NO_VALUE -> nullptr, else "%08x"
 double char2float(std::string_view s); // "" -> 0.0, else "%lf"
 const char* float2char(double d);      // 0.0 -> nullptr, else "%lf"
+
+// Strict conversions for values that are checked before use (dimensions,
+// exposure times). Blank text -> NO_VALUE. Otherwise the whole text, blanks
+// around it allowed, must be the number, else BAD_VALUE.
+// One decimal integer that fits an int.
+int char2int_strict(std::string_view s);
+// A decimal number of seconds, in whole milliseconds (truncated toward
+// zero) that fit an int; NaN, infinities, hex and exponents beyond the
+// range give BAD_VALUE, so does a negative time that truncates to 0.
+int seconds2ms_strict(std::string_view s);

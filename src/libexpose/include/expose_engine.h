@@ -100,6 +100,12 @@ class expose_observer {
     }
 };
 
+// The longest image file name (bytes) kept whole: the file is written as
+// ".NAME.velkor-HHHHHHHH-PID.part" beside its target (8 hex digits of the
+// host, a PID of up to 10 digits), and that name must fit NAME_MAX (255).
+inline constexpr std::size_t EXPOSE_MAX_FILENAME_BYTES =
+    255 - 1 /* "." */ - 8 /* ".velkor-" */ - 8 - 1 /* "-" */ - 10 - 5 /* ".part" */;
+
 // The largest exposure time the controller's word can hold, in ms.
 int expose_max_time_ms();
 

@@ -63,6 +63,14 @@ int setup_timing_board(DSP_ATTR* dsp, const setup_timing& timing,
                        const setup_progress& progress = {});
 // Powers the array; DSP_DONE or the status of the failed command.
 int setup_camera_on(DSP_ATTR* dsp);
+// What is wrong with an image size, checked before anything is written:
+// each side must be 1 to dsp_map::MAX_SIDE, and the frame (columns x rows
+// x 2 bytes) must fit the image memory, EXPDATA_BYTES. A dual-image
+// exposure needs both reads in the memory (EXPDATA_DUAL_FRAME_BYTES a
+// frame); the setup cannot know the mode, so the exposure checks that.
+enum class setup_size_problem { none, columns, rows, memory };
+setup_size_problem setup_check_dimensions(int columns, int rows);
 // Writes the image size to Y:1 (columns) and Y:2 (rows); DSP_DONE or
-// DSP_ERROR.
+// DSP_ERROR. A size setup_check_dimensions refuses is not sent: the log
+// says why.
 int setup_dimensions(DSP_ATTR* dsp, int columns, int rows);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -87,6 +88,47 @@ std::unique_ptr<dsp_driver> open_backend(const char* name) {
 
 } // namespace
 
+link_line_level link_line_level_of(const std::string& line) {
+    std::string low(line);
+    std::transform(low.begin(), low.end(), low.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto has = [&](std::initializer_list<const char*> marks) {
+        return std::any_of(marks.begin(), marks.end(),
+                           [&](const char* m) { return low.find(m) != std::string::npos; });
+    };
+    // The hardware test's count is a failure only when it is not 0.
+    if (low.starts_with("number of errors"))
+        return low.find(":  0 of") == std::string::npos ? link_line_level::error
+                                                        : link_line_level::info;
+    // The reply diagnostics ("***ERR", a bad header and what was expected),
+    // the interface board's errors, and the steps' failures.
+    if (has({"***err",
+             "error",
+             "bad ",
+             "fail",
+             "cannot",
+             "can not",
+             "could not",
+             "refused",
+             "time out",
+             "not sent",
+             "mismatch",
+             "in use by",
+             "unknown reply",
+             "expected header",
+             "expected reply",
+             "actual header",
+             "actual reply",
+             "no dma",
+             "buffers are busy",
+             "not busy"}))
+        return link_line_level::error;
+    // Work cut short or replies set aside: the program goes on.
+    if (has({"abort", "discarded", "did not confirm", "not changed", "skipped", "may be held"}))
+        return link_line_level::warning;
+    return link_line_level::info;
+}
+
 camera_link::camera_link()
     : memory_(std::make_unique<dsp_image_memory>()),
       frame_(std::make_unique<expose_frame>(*memory_)) {}
@@ -130,7 +172,8 @@ void camera_link::close() {
 }
 
 void camera_link::set_trace(bool on) {
-    if (dsp_) dsp_set(dsp_, {{DEBUG_LEVEL, on ? 2 : 0}});
+    // Without the trace the link still says what failed ("Show Errors").
+    if (dsp_) dsp_set(dsp_, {{DEBUG_LEVEL, on ? 2 : 1}});
 }
 
 bool camera_link::trace() const {

@@ -94,5 +94,12 @@ class camera_link {
     int columns_ = 0, rows_ = 0;
 };
 
+// How grave a line the link printed is. The link and the steps print
+// through one printf-style function without a level; their failure texts
+// say what they are in their words ("***ERR", "Data transfer time out",
+// "Timing Board can not be configured.").
+enum class link_line_level { info, warning, error };
+link_line_level link_line_level_of(const std::string& line);
+
 // The scratch file the transfer writes its image file to.
 inline constexpr char CAMERA_SCRATCH_FILE[] = "frame.raw";

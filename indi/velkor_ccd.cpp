@@ -306,9 +306,30 @@ bool VelkorCCD::ISNewText(const char* dev, const char* name, char* texts[], char
     return INDI::CCD::ISNewText(dev, name, texts, names, n);
 }
 
+bool VelkorCCD::refuse_non_finite(const char* name, const double values[], char* names[], int n) {
+    const double* bad =
+        std::find_if(values, values + n, [](double v) { return !std::isfinite(v); });
+    if (bad == values + n) return false;
+    const char* element = names && names[bad - values] ? names[bad - values] : "?";
+    const char* value = std::isnan(*bad) ? "nan" : *bad > 0 ? "inf" : "-inf";
+    const char* from = loading_config_ ? " in the saved configuration" : "";
+    INDI::PropertyNumber property = getNumber(name);
+    if (property.isValid()) {
+        // The values in force stay; the client sees why its new ones did not.
+        property.setState(IPS_ALERT);
+        property.apply("%s %s = %s%s refused: not a finite number.", name, element, value, from);
+    } else {
+        LOGF_ERROR("%s %s = %s%s refused: not a finite number.", name, element, value, from);
+    }
+    return true;
+}
+
 bool VelkorCCD::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                             int n) {
     if (dev && std::strcmp(dev, getDeviceName()) == 0) {
+        // No number of the camera is NaN or infinite, and a range check does
+        // not catch NaN: refuse them here, before any property takes them.
+        if (refuse_non_finite(name, values, names, n)) return false;
         if (std::strcmp(name, "CCD_EXPOSURE") == 0 && isConnected() && n >= 1) {
             if (work_ == work::exposure) {
                 // One exposure at a time: the running one keeps its state.
@@ -323,13 +344,14 @@ bool VelkorCCD::ISNewNumber(const char* dev, const char* name, double values[], 
             }
         }
         if (std::strcmp(name, SetupValuesNP.name) == 0) {
-            IUUpdateNumber(&SetupValuesNP, values, names, n);
+            // Out of range: the property is in Alert with the valid range.
+            if (IUUpdateNumber(&SetupValuesNP, values, names, n) != 0) return false;
             SetupValuesNP.s = IPS_OK;
             IDSetNumber(&SetupValuesNP, nullptr);
             return true;
         }
         if (std::strcmp(name, PixelSizeNP.name) == 0) {
-            IUUpdateNumber(&PixelSizeNP, values, names, n);
+            if (IUUpdateNumber(&PixelSizeNP, values, names, n) != 0) return false;
             // One pitch given: square pixels.
             double& x = PixelSizeN[0].value;
             double& y = PixelSizeN[1].value;
@@ -536,6 +558,9 @@ std::string VelkorCCD::exposure_refusal(double seconds) const {
     if (!link_.is_open()) return "Not connected to the controller.";
     if (work_ == work::setup) return SETUP_BUSY_TEXT;
     if (work_ == work::exposure) return BUSY_TEXT;
+    if (!std::isfinite(seconds) || seconds < 0)
+        return "An exposure of " + format_seconds(seconds) +
+               " s is not a time the controller can count: nothing was sent.";
     if (std::lround(seconds * 1000.0) > MAX_EXPOSURE_MS)
         return "An exposure of " + format_seconds(seconds) +
                " s is longer than the controller can time (" +
@@ -685,11 +710,23 @@ void VelkorCCD::TimerHit() {
 }
 
 void VelkorCCD::send_link_messages() {
+    // The controller's and the link's failures go out as such whatever the
+    // trace; the rest is progress, or the trace itself when it is on.
     for (const std::string& line : camera_link::take_messages()) {
-        if (trace_)
-            LOGF_DEBUG("%s", line.c_str());
-        else
-            LOGF_INFO("%s", line.c_str());
+        switch (link_line_level_of(line)) {
+        case link_line_level::error:
+            LOGF_ERROR("%s", line.c_str());
+            break;
+        case link_line_level::warning:
+            LOGF_WARN("%s", line.c_str());
+            break;
+        case link_line_level::info:
+            if (trace_)
+                LOGF_DEBUG("%s", line.c_str());
+            else
+                LOGF_INFO("%s", line.c_str());
+            break;
+        }
     }
 }
 

@@ -84,6 +84,9 @@ class VelkorCCD : public INDI::CCD {
     void refuse_exposure(const std::string& why);
     // Time left on the driver's own clock, re-anchored at each controller poll.
     double exposure_left_seconds();
+    // True, with the property in Alert and the reason sent, when a value
+    // is NaN or infinite.
+    bool refuse_non_finite(const char* name, const double values[], char* names[], int n);
     // Saves one property into the configuration (not while it is loaded).
     void save_setting(const char* property);
     // The link's messages, gathered on any thread, sent from the loop.

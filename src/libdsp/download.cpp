@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +52,32 @@ std::string shown(const std::string& s) {
     return out;
 }
 
+// A stream that knows the number of the line it reads, for the log.
+struct lod_stream {
+    std::FILE* fp;
+    long line = 1;
+    int get() {
+        const int c = std::getc(fp);
+        if (c == '\n') ++line;
+        return c;
+    }
+    void unget(int c) {
+        if (c == EOF) return;
+        if (c == '\n') --line;
+        std::ungetc(c, fp);
+    }
+    // A whole line (or a piece of 79 characters), as dsp_read_line.
+    int read_line(std::span<char, DSP_LINE_SIZE> text) {
+        const int n = dsp_read_line(fp, text);
+        if (n > 0 && text[static_cast<std::size_t>(n) - 1] == '\n') ++line;
+        return n;
+    }
+};
+
+std::string line_prefix(long line) {
+    return "line " + std::to_string(line) + ": ";
+}
+
 // What ended a block.
 enum class block_end { keyword, end_of_file, bad_word, bad_address, aborted };
 
@@ -58,6 +86,7 @@ struct block_result {
     int failed = 0;   // a WRM reported DSP_ERROR
     long words = 0;   // words handed to the sink
     std::string what; // the text that did not read, for the log
+    long line = 0;    // where the block ended, for the log
 };
 
 // Reads the words of one data block and hands each with its address to
@@ -65,22 +94,24 @@ struct block_result {
 // line (its underscore put back), at end of file, at a word that does not
 // read, or when the link's abort flag is set.
 template <class Sink>
-block_result read_block(const DSP_ATTR* dsp, std::FILE* fp, std::uint32_t address, Sink&& sink) {
+block_result read_block(const DSP_ATTR* dsp, lod_stream& in, std::uint32_t address, Sink&& sink) {
     block_result r;
     for (;;) {
         if (dsp && dsp->abort) {
             r.how = block_end::aborted;
             return r;
         }
-        int c = std::getc(fp);
+        int c = in.get();
         while (is_blank(c) || c == '\n' || c == '\r')
-            c = std::getc(fp);
+            c = in.get();
+        // The line of the word (or of the last line, at end of file).
+        r.line = c == EOF ? in.line - 1 : in.line;
         if (c == EOF) {
             r.how = block_end::end_of_file;
             return r;
         }
         if (c == '_') {
-            std::ungetc(c, fp);
+            in.unget(c);
             r.how = block_end::keyword;
             return r;
         }
@@ -90,36 +121,38 @@ block_result read_block(const DSP_ATTR* dsp, std::FILE* fp, std::uint32_t addres
         int digits = 0;
         std::string text;
         if (c == '0') {
-            const int x = std::getc(fp);
+            const int x = in.get();
             if (x == 'x' || x == 'X') {
                 // "0x" must be followed by a digit.
-                c = std::getc(fp);
+                c = in.get();
                 if (hex_digit(c) < 0) {
                     r.how = block_end::bad_word;
                     r.what = "0x";
                     return r;
                 }
             } else {
-                if (x != EOF) std::ungetc(x, fp);
+                in.unget(x);
             }
         }
         while (c != EOF && hex_digit(c) >= 0) {
             value = (value << 4) | static_cast<std::uint32_t>(hex_digit(c));
             ++digits;
             if (text.size() < 16) text += static_cast<char>(c);
-            c = std::getc(fp);
+            c = in.get();
         }
-        if (digits == 0) {
+        // A word ends at a blank or a line end: "00000G" is not a word.
+        const bool ends = c == EOF || is_blank(c) || c == '\n' || c == '\r';
+        if (digits == 0 || !ends) {
             // Not a number: keep what stands there for the log.
             while (c != EOF && !is_blank(c) && c != '\n' && c != '\r' && text.size() < 16) {
                 text += static_cast<char>(c);
-                c = std::getc(fp);
+                c = in.get();
             }
             r.how = block_end::bad_word;
             r.what = text;
             return r;
         }
-        if (c != EOF) std::ungetc(c, fp);
+        in.unget(c);
         if (address >= ADDRESS_LIMIT) {
             r.how = block_end::bad_address;
             return r;
@@ -138,18 +171,23 @@ struct walk_result {
 };
 
 // Reads keyword lines up to "_END" and each "_DATA" block that is loaded;
-// `sink` as for read_block.
-template <class Sink> walk_result walk(const DSP_ATTR* dsp, std::FILE* fp, Sink&& sink) {
+// `sink` as for read_block. The reason of a fault names its line.
+template <class Sink> walk_result walk(const DSP_ATTR* dsp, lod_stream& in, Sink&& sink) {
     walk_result w;
     std::array<char, DSP_LINE_SIZE> line{};
+    auto fault = [&](long at, const std::string& what) {
+        w.status = DSP_ERR_DOWNLOAD_FILE;
+        w.reason = line_prefix(at) + what;
+    };
+    static const std::string NO_END = "end of file before the \"_END\" line";
     for (;;) {
         if (dsp && dsp->abort) {
             w.aborted = true;
             return w;
         }
-        if (dsp_read_line(fp, line) < 0) {
-            w.status = DSP_ERR_DOWNLOAD_FILE;
-            w.reason = "end of file before the \"_END\" line";
+        const long at = in.line;
+        if (in.read_line(line) < 0) {
+            fault(at - 1, NO_END);
             return w;
         }
         const char* s = line.data();
@@ -158,12 +196,11 @@ template <class Sink> walk_result walk(const DSP_ATTR* dsp, std::FILE* fp, Sink&
         std::uint32_t start = 0;
         if (!dsp_parse_data_line(s, letter, start) || start >= SKIP_ADDRESS) continue;
         if (dsp_space_bits(letter) == 0) {
-            w.status = DSP_ERR_DOWNLOAD_FILE;
-            w.reason = std::string("memory space '") + shown(std::string(1, letter)) +
-                       "' is not P, X or Y";
+            fault(at, std::string("memory space '") + shown(std::string(1, letter)) +
+                          "' is not P, X or Y");
             return w;
         }
-        block_result b = read_block(dsp, fp, start, [&](std::uint32_t address, int word) {
+        block_result b = read_block(dsp, in, start, [&](std::uint32_t address, int word) {
             return sink(letter, address, word);
         });
         w.failed |= b.failed;
@@ -174,19 +211,53 @@ template <class Sink> walk_result walk(const DSP_ATTR* dsp, std::FILE* fp, Sink&
             w.aborted = true;
             return w;
         case block_end::end_of_file:
-            w.status = DSP_ERR_DOWNLOAD_FILE;
-            w.reason = "end of file before the \"_END\" line";
+            fault(b.line, NO_END);
             return w;
         case block_end::bad_word:
-            w.status = DSP_ERR_DOWNLOAD_FILE;
-            w.reason = "\"" + shown(b.what) + "\" is not a hexadecimal word";
+            fault(b.line, "\"" + shown(b.what) + "\" is not a hexadecimal word");
             return w;
         case block_end::bad_address:
-            w.status = DSP_ERR_DOWNLOAD_FILE;
-            w.reason = "a block runs past the end of memory";
+            fault(b.line, "the block runs past the end of memory");
             return w;
         }
     }
+}
+
+const char* board_name(int board) {
+    switch (board) {
+    case SBUS_BOARD:
+        return "interface board";
+    case TIMING_BOARD:
+        return "timing board";
+    case UTILITY_BOARD:
+        return "utility board";
+    default:
+        return "unknown board";
+    }
+}
+
+// The board a first line names: "_START" at column 0, the letter at column 7.
+int board_of_first_line(std::string_view line) {
+    if (line.size() < 8 || line.substr(0, 6) != "_START") return -1;
+    switch (line[7]) {
+    case 'T':
+        return TIMING_BOARD;
+    case 'U':
+        return UTILITY_BOARD;
+    default:
+        return -1;
+    }
+}
+
+// The failure with its code, and the log line that says why: the code's
+// own text, the file, and what was wrong with it.
+int refuse(DSP_ATTR* dsp, int code, const char* name, const std::string& why) {
+    dsp_errno = code;
+    if (*name)
+        print(dsp, "%s: %s: %s\n", dsp_errlist[code], name, why.c_str());
+    else
+        print(dsp, "%s: %s\n", dsp_errlist[code], why.c_str());
+    return DSP_ERROR;
 }
 
 } // namespace
@@ -205,16 +276,8 @@ int dsp_read_line(std::FILE* fp, std::span<char, DSP_LINE_SIZE> line) {
 
 int dsp_get_download_type(std::FILE* fp) {
     std::array<char, DSP_LINE_SIZE> line{};
-    if (dsp_read_line(fp, line) < 8) return -1;
-    if (std::strncmp(line.data(), "_START", 6) != 0) return -1;
-    switch (line[7]) {
-    case 'T':
-        return TIMING_BOARD;
-    case 'U':
-        return UTILITY_BOARD;
-    default:
-        return -1;
-    }
+    if (dsp_read_line(fp, line) < 0) return -1;
+    return board_of_first_line(line.data());
 }
 
 bool dsp_parse_data_line(const char* line, char& letter, std::uint32_t& address) {
@@ -244,8 +307,9 @@ int dsp_process_data(DSP_ATTR* dsp, std::FILE* fp, int board, int space, int add
         dsp_errno = DSP_ERR_DOWNLOAD_FILE;
         return -1;
     }
+    lod_stream in{fp};
     block_result b =
-        read_block(dsp, fp, static_cast<std::uint32_t>(address), [&](std::uint32_t at, int word) {
+        read_block(dsp, in, static_cast<std::uint32_t>(address), [&](std::uint32_t at, int word) {
             return dsp_command(dsp, board, dspcmd::WRM, {space, static_cast<int>(at), word}) !=
                    DSP_ERROR;
         });
@@ -261,26 +325,32 @@ int dsp_download_stream(DSP_ATTR* dsp, int board, std::FILE* fp, const char* nam
                         const dsp_download_progress& progress) {
     if (!dsp || !fp) return DSP_ERROR;
     if (!name) name = "";
-    const int type = dsp_get_download_type(fp);
-    if (type == -1 && std::ferror(fp)) {
-        // A directory, or a file the system cannot read.
-        dsp_errno = DSP_ERR_DOWNLOAD_OPEN;
-        return DSP_ERROR;
-    }
+    lod_stream in{fp};
+    std::array<char, DSP_LINE_SIZE> first{};
+    errno = 0;
+    const int length = in.read_line(first);
+    if (std::ferror(fp)) // a file the system cannot read
+        return refuse(dsp, DSP_ERR_DOWNLOAD_OPEN, name, std::strerror(errno ? errno : EIO));
+    if (length < 0) return refuse(dsp, DSP_ERR_DOWNLOAD_FILE, name, "the file is empty");
+    const int type = board_of_first_line(first.data());
     if (type == -1) {
-        dsp_errno = DSP_ERR_DOWNLOAD_FILE;
-        print(dsp, "download file error: %s: the first line is not \"_START\" with T or U\n", name);
-        return DSP_ERROR;
+        std::string text = first.data();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        return refuse(dsp, DSP_ERR_DOWNLOAD_FILE, name,
+                      line_prefix(1) + "\"" + shown(text) +
+                          "\" does not name a board: \"_START\", one character, then T or U");
     }
-    if (type != board) {
-        dsp_errno = DSP_ERR_DOWNLOAD_TYPE;
-        return DSP_ERROR;
-    }
+    if (type != board)
+        return refuse(dsp, DSP_ERR_DOWNLOAD_TYPE, name,
+                      std::string("the file is for the ") + board_name(type) +
+                          ", the download for the " + board_name(board));
 
     // First pass: count and check, sending nothing.
     const long body = std::ftell(fp);
+    const long body_line = in.line;
     long total = 0;
-    walk_result check = walk(nullptr, fp, [&](char, std::uint32_t, int) {
+    walk_result check = walk(nullptr, in, [&](char, std::uint32_t, int) {
         ++total;
         return true;
     });
@@ -288,14 +358,11 @@ int dsp_download_stream(DSP_ATTR* dsp, int board, std::FILE* fp, const char* nam
         check.status = DSP_ERR_DOWNLOAD_FILE;
         check.reason = "the file cannot be read a second time";
     }
-    if (check.status) {
-        dsp_errno = check.status;
-        print(dsp, "download file error: %s: %s\n", name, check.reason.c_str());
-        return DSP_ERROR;
-    }
+    if (check.status) return refuse(dsp, check.status, name, check.reason);
 
     long written = 0;
-    walk_result done = walk(dsp, fp, [&](char letter, std::uint32_t address, int word) {
+    in.line = body_line;
+    walk_result done = walk(dsp, in, [&](char letter, std::uint32_t address, int word) {
         const int rc =
             dsp_command(dsp, board, dspcmd::WRM, {letter, static_cast<int>(address), word});
         ++written;
@@ -310,12 +377,8 @@ int dsp_download_stream(DSP_ATTR* dsp, int board, std::FILE* fp, const char* nam
     } else if (!progress) {
         print(dsp, "     %ld of %ld words written\n", written, total);
     }
-    if (done.status) {
-        // The file changed between the passes.
-        dsp_errno = done.status;
-        print(dsp, "download file error: %s: %s\n", name, done.reason.c_str());
-        return DSP_ERROR;
-    }
+    // The file changed between the passes.
+    if (done.status) return refuse(dsp, done.status, name, done.reason);
     return done.failed ? DSP_ERROR : DSP_DONE;
 }
 
@@ -323,19 +386,20 @@ int dsp_download(DSP_ATTR* dsp, int board, const char* filename,
                  const dsp_download_progress& progress) {
     // Regular files only: opening a FIFO would block until a writer came,
     // with no way for Abort to answer. O_NONBLOCK makes the open return.
-    const int fd = filename ? ::open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (!filename || !*filename)
+        return refuse(dsp, DSP_ERR_DOWNLOAD_OPEN, "", "no file name was given");
+    const int fd = ::open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return refuse(dsp, DSP_ERR_DOWNLOAD_OPEN, filename, std::strerror(errno));
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        print(dsp, "download file error: %s: not a regular file\n", filename);
-        dsp_errno = DSP_ERR_DOWNLOAD_OPEN;
-        return DSP_ERROR;
+        return refuse(dsp, DSP_ERR_DOWNLOAD_OPEN, filename, "not a regular file");
     }
-    std::FILE* fp = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+    std::FILE* fp = ::fdopen(fd, "r");
     if (!fp) {
-        if (fd >= 0) ::close(fd);
-        dsp_errno = DSP_ERR_DOWNLOAD_OPEN;
-        return DSP_ERROR;
+        const int e = errno;
+        ::close(fd);
+        return refuse(dsp, DSP_ERR_DOWNLOAD_OPEN, filename, std::strerror(e));
     }
     const int rc = dsp_download_stream(dsp, board, fp, filename, progress);
     std::fclose(fp);

@@ -90,6 +90,7 @@ struct DownloadCase {
     int result;
     int code; // dsp_errno afterwards
     lines wire;
+    const char* why = nullptr; // the log's reason after "<code's text>: <file>: "
 };
 
 // ctest lists a case by its name, not by the bytes of the record.
@@ -106,9 +107,12 @@ TEST_P(Download, WritesTheFileWordByWord) {
     EXPECT_EQ(dsp_download(dsp, c.board, file.path.c_str()), c.result);
     EXPECT_EQ(dsp_errno, c.code);
     EXPECT_EQ(trace(), c.wire);
-    if (c.code == DSP_ERR_DOWNLOAD_FILE) { // the log names the file
-        EXPECT_NE(printed.find("download file error: " + file.path + ": "), std::string::npos)
-            << printed;
+    if (c.code != 0) { // one line says why, naming the file
+        ASSERT_NE(c.why, nullptr);
+        EXPECT_EQ(printed,
+                  std::string(dsp_errlist[c.code]) + ": " + file.path + ": " + c.why + "\n");
+    } else {
+        EXPECT_EQ(printed.find(": " + file.path + ": "), std::string::npos) << printed;
     }
 }
 
@@ -141,9 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
                      3,
                      DSP_ERROR,
                      DSP_ERR_DOWNLOAD_TYPE,
-                     {}},
-        DownloadCase{
-            "BadFirstLine", "_DATA P 0\n000001\n_END\n", 2, DSP_ERROR, DSP_ERR_DOWNLOAD_FILE, {}},
+                     {},
+                     "the file is for the timing board, the download for the utility board"},
+        DownloadCase{"UtilityFileForTheTimingBoard",
+                     "_START UTIL\n_DATA Y 10\n1\n_END\n",
+                     2,
+                     DSP_ERROR,
+                     DSP_ERR_DOWNLOAD_TYPE,
+                     {},
+                     "the file is for the utility board, the download for the timing board"},
+        DownloadCase{"BadFirstLine",
+                     "_DATA P 0\n000001\n_END\n",
+                     2,
+                     DSP_ERROR,
+                     DSP_ERR_DOWNLOAD_FILE,
+                     {},
+                     "line 1: \"_DATA P 0\" does not name a board: \"_START\", one character, "
+                     "then T or U"},
+        DownloadCase{"EmptyFile", "", 2, DSP_ERROR, DSP_ERR_DOWNLOAD_FILE, {}, "the file is empty"},
         // The three mended faults: each fails with code 9 before a word
         // goes out, and the program goes on.
         DownloadCase{"NoEndLine",
@@ -151,41 +170,61 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      DSP_ERROR,
                      DSP_ERR_DOWNLOAD_FILE,
-                     {}},
+                     {},
+                     "line 3: end of file before the \"_END\" line"},
         DownloadCase{"NoEndLineAfterAKeyword",
                      START_T + "_SYMBOL P\nA I 0\n",
                      2,
                      DSP_ERROR,
                      DSP_ERR_DOWNLOAD_FILE,
-                     {}},
+                     {},
+                     "line 3: end of file before the \"_END\" line"},
+        // Lines are counted across skipped sections, blank lines and line
+        // pieces of 79 characters.
         DownloadCase{"WordThatIsNotHex",
-                     START_T + "_DATA P 0\n000001 000002\n00000G\n000004\n_END\n",
+                     START_T + "_SYMBOL X\n" + std::string(100, 'S') + "\n\n_DATA P 0\n" +
+                         "000001 000002\n\n  00000G\n000004\n_END\n",
                      2,
                      DSP_ERROR,
                      DSP_ERR_DOWNLOAD_FILE,
-                     {}},
+                     {},
+                     "line 8: \"00000G\" is not a hexadecimal word"},
         DownloadCase{"SignIsNotAWord",
                      START_T + "_DATA P 0\n-1\n_END\n",
                      2,
                      DSP_ERROR,
                      DSP_ERR_DOWNLOAD_FILE,
-                     {}},
+                     {},
+                     "line 3: \"-1\" is not a hexadecimal word"},
         DownloadCase{"SpaceLetterOtherThanPXY",
                      START_T + "_DATA P 0\n000001\n_DATA L 0\n000002\n_END\n",
                      2,
                      DSP_ERROR,
                      DSP_ERR_DOWNLOAD_FILE,
-                     {}},
+                     {},
+                     "line 4: memory space 'L' is not P, X or Y"},
         DownloadCase{"NegativeStartAddressSkipped",
                      START_T + "_DATA P -10\n000001\n_DATA X 1\n000002\n_END\n", 2, DSP_DONE, 0,
                      wrm(2, 0x200001, 2)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Link, DownloadOfAMissingOrUnreadableFileIsCodeSeven) {
+    printed.clear();
     EXPECT_EQ(dsp_download(dsp, 2, "/nonexistent/tim.lod"), DSP_ERROR);
     EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
+    EXPECT_EQ(printed,
+              "cannot open download file: /nonexistent/tim.lod: No such file or directory\n");
+    printed.clear();
     EXPECT_EQ(dsp_download(dsp, 2, nullptr), DSP_ERROR);
     EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN);
+    EXPECT_EQ(printed, "cannot open download file: no file name was given\n");
+    if (geteuid() != 0) { // root reads a file whatever its mode
+        LodFile locked(START_T + "_END\n");
+        chmod(locked.path.c_str(), 0);
+        printed.clear();
+        EXPECT_EQ(dsp_download(dsp, 2, locked.path.c_str()), DSP_ERROR);
+        EXPECT_EQ(printed, "cannot open download file: " + locked.path + ": Permission denied\n");
+    }
     // Only regular files: a directory does not read, and a FIFO with no
     // writer used to block the program in its open.
     char dir[] = "/tmp/velkor-fifo-XXXXXX";
@@ -196,7 +235,8 @@ TEST_F(Link, DownloadOfAMissingOrUnreadableFileIsCodeSeven) {
         printed.clear();
         EXPECT_EQ(dsp_download(dsp, 2, path), DSP_ERROR) << path;
         EXPECT_EQ(dsp_errno, DSP_ERR_DOWNLOAD_OPEN) << path;
-        EXPECT_EQ(printed, "download file error: " + std::string(path) + ": not a regular file\n");
+        EXPECT_EQ(printed,
+                  "cannot open download file: " + std::string(path) + ": not a regular file\n");
     }
     std::remove(fifo.c_str());
     rmdir(dir);

@@ -379,6 +379,7 @@ TEST_F(Sequence, PauseAndResume) {
     EXPECT_GE(clock.now_ms(), 15000);
     EXPECT_EQ(pause_flag, 0);
     EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "10.0");
+    EXPECT_NE(log().find("Exposure paused.\nResuming exposure...\n"), std::string::npos) << log();
     expect_idle();
 }
 
@@ -416,6 +417,7 @@ TEST_F(Sequence, ChangeExposureTimeTo12) {
     EXPECT_EQ(counted.back(), "5");
     EXPECT_GE(clock.now_ms(), 12000);
     EXPECT_EQ(target_time, 12000);
+    EXPECT_NE(log().find("Exposure time changed to 12.000 s.\n"), std::string::npos) << log();
     EXPECT_EQ(ip()->exposure_time_setting->text(), "    12.000");
     EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "12.0");
     EXPECT_TRUE(file_pixels("TEST0002").compare(0, 64 * 48 * 2, memory(64 * 48 * 2)) == 0)

@@ -942,6 +942,92 @@ TEST_F(IndiDriver, ThePixelSizeGoesIntoTheHeaderOnceGivenAndIsSaved) {
     })) << observer->messages();
 }
 
+std::string number_request(const std::string& property, const std::string& element,
+                           const std::string& value) {
+    return std::string("<newNumberVector device=\"") + DEVICE + "\" name=\"" + property +
+           "\"><oneNumber name=\"" + element + "\">" + value + "</oneNumber></newNumberVector>";
+}
+
+// NaN and infinity are no number of the camera: each property refuses them
+// with an Alert that says so, keeps what it held, and the saved
+// configuration never holds them, nor is taken from one that does.
+TEST_F(IndiDriver, NanAndInfinityAreRefusedAndNeverSaved) {
+    start({}, saved_home());
+    connect_and_set_up(256, 256);
+    observer->set_number("VELKOR_PIXEL_SIZE", "PIXEL_SIZE_X", 18.5);
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_Y") == 18.5;
+    })) << observer->messages();
+    struct number_case {
+        const char* property;
+        const char* element;
+        const char* value;
+    };
+    const number_case cases[] = {
+        {"CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", "nan"},
+        {"CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", "inf"},
+        {"VELKOR_PIXEL_SIZE", "PIXEL_SIZE_X", "nan"},
+        {"VELKOR_PIXEL_SIZE", "PIXEL_SIZE_Y", "-inf"},
+        {"VELKOR_SETUP_VALUES", "COLUMNS", "nan"},
+        // The library's own numbers pass the driver first.
+        {"SCOPE_INFO", "FOCAL_LENGTH", "nan"},
+        {"POLLING_PERIOD", "PERIOD_MS", "inf"},
+    };
+    for (const number_case& c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " " + c.value);
+        const std::string alert = alert_message(
+            server->port(), number_request(c.property, c.element, c.value), c.property);
+        EXPECT_EQ(alert, std::string(c.property) + " " + c.element + " = " + c.value +
+                             " refused: not a finite number.")
+            << observer->messages();
+    }
+    EXPECT_EQ(observer->images(), 0);
+    EXPECT_EQ(observer->messages().find("Exposure of"), std::string::npos) << observer->messages();
+    EXPECT_EQ(observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_X"), 18.5);
+    EXPECT_EQ(observer->number("VELKOR_SETUP_VALUES.COLUMNS"), 256);
+    EXPECT_FALSE(std::isnan(observer->number("SCOPE_INFO.FOCAL_LENGTH")));
+    EXPECT_TRUE(std::isfinite(observer->number("POLLING_PERIOD.PERIOD_MS")));
+    // A setup saves its values and the configuration with them.
+    ASSERT_TRUE(observer->setup(256, 256)) << observer->messages();
+    const fs::path config = fs::path(saved_home()) / ".indi" / "Velkor CCD_config.xml";
+    std::string saved = slurp(config);
+    ASSERT_NE(saved.find("PIXEL_SIZE_X"), std::string::npos) << saved;
+    for (const char* bad : {"nan", "inf"})
+        EXPECT_EQ(saved.find(bad), std::string::npos) << saved;
+
+    // A configuration that holds NaN (as an older driver saved it) is
+    // refused when loaded: the pitch stays unknown and frames are whole.
+    const auto at = saved.find("18.5", saved.find("PIXEL_SIZE_X"));
+    ASSERT_NE(at, std::string::npos) << saved;
+    saved.replace(at, 4, "nan");
+    std::ofstream(config) << saved;
+    restart();
+    observer->connect_sim();
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }));
+    ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
+    EXPECT_TRUE(observer->wait_message(
+        "VELKOR_PIXEL_SIZE PIXEL_SIZE_X = nan in the saved configuration refused"))
+        << observer->messages();
+    EXPECT_EQ(observer->state("VELKOR_PIXEL_SIZE"), IPS_ALERT);
+    EXPECT_FALSE(std::isnan(observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_X")));
+    EXPECT_FALSE(std::isnan(observer->number("CCD_INFO.CCD_PIXEL_SIZE_X")));
+    expose_and_check(2.0, 256, 256);
+}
+
+// The controller's and the link's failures reach clients as errors, not
+// as progress.
+TEST_F(IndiDriver, ControllerErrorsAreSentAsErrors) {
+    start();
+    observer->connect_sim();
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }));
+    observer->setup(256, 256, 7); // the controller knows applications 0 to 3 only
+    ASSERT_TRUE(observer->wait_message("Timing Board can not be configured."));
+    const std::string all = observer->messages();
+    for (const char* line : {"[ERROR] ***ERR", "[ERROR] Timing Board can not be configured."})
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    EXPECT_NE(all.find("[INFO] Configuring Timing board..."), std::string::npos) << all;
+}
+
 // The controller times an exposure in a 24-bit word of milliseconds: a
 // longer one is refused before anything goes out; the longest one starts.
 TEST_F(IndiDriver, AnExposureLongerThanTheControllerCanTimeIsRefusedUnsent) {

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,24 +33,53 @@ struct LogFixture : ::testing::Test {
     void TearDown() override { message_attach(nullptr, ""); }
 };
 
-TEST_F(LogFixture, FileIsWrittenAtThe402ndCallAndEveryWriteReachesTheView) {
-    for (int i = 0; i < 401; ++i)
+// The file is read from outside while the log stays open: each line is
+// there once its line end has been written, a line being built is not.
+TEST_F(LogFixture, EveryLineReachesTheFileAsItIsWritten) {
+    message_write("Welcome to TAVIK\n");
+    EXPECT_EQ(read_file(file), "Welcome to TAVIK\n");
+    message_write("Save ");
+    EXPECT_EQ(read_file(file), "Welcome to TAVIK\n") << "half a line waits for its end";
+    message_write("complete.\nReading out");
+    EXPECT_EQ(read_file(file), "Welcome to TAVIK\nSave complete.\n");
+    message_write(" CCD...\n");
+    for (int i = 0; i < 1000; ++i)
         message_write("line %d\n", i);
-    EXPECT_EQ(read_file(file), "");
-    message_write("line %d\n", 401);
-    std::string saved = read_file(file);
-    EXPECT_EQ(saved.substr(0, 7), "line 0\n");
-    EXPECT_EQ(saved.substr(saved.size() - 9), "line 401\n");
-    EXPECT_EQ(saved, message_text());
-    // The view takes the text on its own timer, not at the save.
-    EXPECT_TRUE(wait_until([&] { return view.text().toStdString() == saved; }));
-
-    // The next save comes 402 calls later and holds the whole log again.
-    for (int i = 0; i < 401; ++i)
-        message_write("more %d\n", i);
-    EXPECT_EQ(read_file(file), saved);
-    message_write("last\n");
     EXPECT_EQ(read_file(file), message_text());
+    EXPECT_TRUE(wait_until([&] { return view.text().toStdString() == read_file(file); }));
+}
+
+// A process killed outright keeps in its log every line it finished.
+TEST(LogFile, HoldsEveryLineWrittenBeforeAKill) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("ccdlog").toStdString();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No view here: the child writes to the file only.
+        message_attach(nullptr, file);
+        for (int i = 0; i < 300; ++i)
+            message_write("exposure %d done\n", i);
+        message_write("unfinished");
+        const char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::string expected;
+    for (int i = 0; i < 300; ++i)
+        expected += "exposure " + std::to_string(i) + " done\n";
+    EXPECT_EQ(read_file(file), expected);
 }
 
 TEST_F(LogFixture, FragmentsBuildOneLineAndReachTheViewOnTheNextTurn) {
@@ -74,7 +106,7 @@ TEST(LogView, KeepsTheNewestLinesWhileTheFileKeepsAll) {
         message_write("line %d\n", i);
         all += "line " + std::to_string(i) + "\n";
     }
-    EXPECT_EQ(read_file(file), all);   // saved at the 402nd call
+    EXPECT_EQ(read_file(file), all);
     message_flush();                   // the view's turn of the event loop
     EXPECT_EQ(view.line_count(), 101); // 100 lines and the empty one being written
     EXPECT_EQ(message_text(), all.substr(all.find("line 302\n")));

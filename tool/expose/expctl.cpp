@@ -195,13 +195,18 @@ class window_observer final : public expose_observer {
         pause_flag = abort_flag = time_flag = 0;
         return r;
     }
+    // The engine has sent PEX (and said so when the controller did not
+    // confirm it); REX goes out after the answer, so resuming is announced,
+    // not reported done.
     bool paused() override {
         operation_set(velkor_operation::paused);
+        message_write("Exposure paused.\n");
         if (::countdown.total > 0)
             expctl_show_progress("paused", ::countdown.elapsed, ::countdown.total);
         const int status =
             message_popup(window(), {notice_line("Exposure Paused!..."), notice_button("RESUME")});
         operation_set(velkor_operation::exposing);
+        if (status != 0) message_write("Resuming exposure...\n");
         if (::countdown.total > 0) show_countdown(::countdown.elapsed, ::countdown.total);
         return status != 0;
     }
@@ -225,7 +230,11 @@ class window_observer final : public expose_observer {
         return static_cast<long>(std::clamp(*seconds, 0LL, static_cast<long long>(INT_MAX / 1000)) *
                                  1000);
     }
-    void time_changed(long total_ms) override { target_time = static_cast<int>(total_ms); }
+    // The controller has taken the new time.
+    void time_changed(long total_ms) override {
+        target_time = static_cast<int>(total_ms);
+        message_write("Exposure time changed to %.3f s.\n", total_ms / 1000.0);
+    }
     void header_written(const FITS_OBJ& header) override {
         show_header(header);
         if (!writing_.empty()) expctl_show_file_status("Writing: " + writing_);

@@ -60,7 +60,7 @@ extern "C" void process_death(int) {
 }
 
 void remove_log_on_process_death(const std::string& logfile) {
-    // A file-size limit met by a save gives that write EFBIG, which the save
+    // A file-size limit met by the log gives that write EFBIG, which the log
     // reports, instead of ending the program in the middle of the night.
     std::signal(SIGXFSZ, SIG_IGN);
     if (logfile.size() >= sizeof death_logfile) return;

@@ -4,10 +4,11 @@
 // view at most every 50 ms, from a timer that the event loop (or refresh()
 // during an operation) runs: a command at "Show Commands" writes several
 // fragments, and repainting after each would cost far more than formatting.
-// The view keeps the newest lines (message_view); the log file receives, at
-// each save, all the text written since the previous save, so it keeps
-// everything. A save does not touch the view: at thousands of fragments a
-// second, a repaint at every 402nd would cost more than all the rest.
+// The view keeps the newest lines (message_view); the log file keeps
+// everything. Each line goes into the file as soon as its line end is
+// written, so a program killed outright loses at most the line it was
+// writing. There is no fsync per line: the kernel holds what was written
+// even when the process dies.
 #include "message.h"
 #include "message_view.h"
 
@@ -23,19 +24,71 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
+
+// The log file, open for appending while the log is attached to it.
+class log_file {
+  public:
+    log_file() = default;
+    log_file(const log_file&) = delete;
+    log_file& operator=(const log_file&) = delete;
+    ~log_file() { close(); }
+
+    void open(const std::string& path) {
+        close();
+        path_ = path;
+        reported_ = false;
+        if (path.empty()) return;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) report(errno);
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Writes the whole text; a failure (a full disk, a file-size limit) is
+    // said once on standard error, since the log cannot carry it, and again
+    // only after a write has succeeded.
+    void write(std::string_view text) {
+        if (fd_ < 0) return;
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                report(n < 0 ? errno : EIO);
+                return;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        reported_ = false;
+    }
+
+  private:
+    void report(int error) {
+        if (reported_) return;
+        reported_ = true;
+        std::fprintf(stderr, "velkor: the log file %s cannot be written: %s\n", path_.c_str(),
+                     std::strerror(error));
+    }
+    int fd_ = -1;
+    std::string path_;
+    bool reported_ = false;
+};
 
 struct message_log {
     QPointer<message_view> view;
-    std::string logfile;
+    log_file file;
     std::string pending;          // written, not yet in the view
-    std::string unsaved;          // written, not yet in the file
-    int counter = 0;              // message_write calls since the last save
+    std::string unsaved;          // the line being written, not yet in the file
     std::size_t written = 0;      // bytes written since the log was attached
     QPointer<QTimer> flush_timer; // owned by the application object
     QElapsedTimer since_flush;
@@ -48,13 +101,13 @@ message_log& log() {
     return l;
 }
 
-void save_log(message_log& l) {
-    if (l.logfile.empty()) return;
-    if (std::FILE* f = std::fopen(l.logfile.c_str(), "a")) {
-        std::fwrite(l.unsaved.data(), 1, l.unsaved.size(), f);
-        std::fclose(f);
-    }
-    l.unsaved.clear();
+// Every complete line into the file; the line being written waits for its
+// end, so the file never holds half a line that a later fragment finishes.
+void save_lines(message_log& l) {
+    const std::size_t end = l.unsaved.rfind('\n');
+    if (end == std::string::npos) return;
+    l.file.write(std::string_view(l.unsaved).substr(0, end + 1));
+    l.unsaved.erase(0, end + 1);
 }
 
 // One timer for the whole log, started when text waits and none is due.
@@ -143,10 +196,7 @@ int message_write(const char* format, ...) {
     l.unsaved += text;
     l.written += text.size();
     if (l.view) queue_flush(l);
-    if (l.counter++ > 400) {
-        save_log(l);
-        l.counter = 0;
-    }
+    if (text.find('\n') != std::string_view::npos) save_lines(l);
     return 0;
 }
 
@@ -160,9 +210,10 @@ void message_flush() {
 
 void message_attach(message_view* view, const std::string& logfile) {
     message_log& l = log();
+    // A line left unfinished still belongs to the file it was written for.
+    l.file.write(l.unsaved);
+    l.file.open(logfile);
     l.view = view;
-    l.logfile = logfile;
-    l.counter = 0;
     l.written = 0;
     l.unsaved.clear();
     l.pending.clear();

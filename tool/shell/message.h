@@ -13,15 +13,16 @@ class QLabel;
 class message_view;
 class QWidget;
 
-// printf-style; the text is appended to the message log (and, every 402nd
-// call, the log is saved into its file). Text of any length is kept whole.
+// printf-style; the text is appended to the message log, and each line
+// reaches the log file as soon as its line end is written. Text of any
+// length is kept whole.
 int message_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Inserts the fragments collected since the last turn of the event loop
 // into the view; refresh() and the event loop call it.
 void message_flush();
 
-// Binds the log to its view and file (the file is rewritten at each save).
+// Binds the log to its view and file (opened for appending; "" for none).
 void message_attach(message_view* view, const std::string& logfile);
 // The text the view holds (its newest lines) plus the pending fragments.
 std::string message_text();

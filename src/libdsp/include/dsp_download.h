@@ -1,9 +1,11 @@
 // Application download: a board's program from a linker load file (.lod).
 //
-// A damaged file (no "_START" line, no "_END" line, a word that is not a
-// hexadecimal number, a memory space other than P, X or Y) gives code 9
-// and a log line naming the file; such a file sends nothing, since every
-// block is read once before the first word goes out.
+// Every refusal leaves one log line, "<code's text>: <file>: <why>": a
+// file that does not open (7, with the system's reason), one for another
+// board (8), and a damaged file (9: no "_START" line, no "_END" line, a word
+// that is not a hexadecimal number, a memory space other than P, X or Y,
+// with the number of the line at fault). A damaged file sends nothing,
+// since every block is read once before the first word goes out.
 #pragma once
 
 #include "dsp.h"

@@ -114,7 +114,7 @@ class transfer {
         for (long slept = 0; slept < POLL_MS && !dsp_->abort; slept += DISPATCH_MS)
             dsp_internal::wait_slice(dsp_, DISPATCH_MS, noted_action_ == REPLY_CALLBACK);
     }
-    long read_frame(std::size_t at, bool control_set);
+    long read_frame(std::size_t at, bool control_set, const std::function<void()>& waiting = {});
     void stop_exposure();
 
     DSP_ATTR* dsp_;
@@ -127,12 +127,13 @@ class transfer {
 
 // Reads one frame into the memory at `at` with the control word 1 around
 // it; the bytes read (0 for a failed read).
-long transfer::read_frame(std::size_t at, bool control_set) {
+long transfer::read_frame(std::size_t at, bool control_set, const std::function<void()>& waiting) {
     const auto numbytes = static_cast<std::size_t>(request_.numbytes);
     if (!control_set) send_ww(dsp_, 1);
     int error_number = 0;
-    const ssize_t n = dsp_read_image(
-        dsp_, std::as_writable_bytes(memory_.bytes().subspan(at, numbytes)), &error_number);
+    const ssize_t n =
+        dsp_read_image(dsp_, std::as_writable_bytes(memory_.bytes().subspan(at, numbytes)),
+                       &error_number, waiting);
     if (n < 0) report_errno(dsp_, error_number);
     send_ww(dsp_, 0);
     report_.error_number = n < 0 ? error_number : 0;
@@ -261,13 +262,28 @@ dsp_transfer_report transfer::run() {
         return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
     }
 
-    // The read-out: Pause, Abort and Change Time are of no use any more.
-    print(dsp_, "Reading out CCD...\n");
-    if (hooks_.readout_busy) hooks_.readout_busy(1);
-    footer("Reading out CCD...");
+    // The read waits through what is left of the exposure; the read-out is
+    // said to begin only once that time has run (Pause, Abort and Change
+    // Time are of no use any more from here).
+    const std::int64_t readout_at =
+        dsp_get_clock().now_ms() + (counting ? std::max(0L, remaining) : 0L);
+    bool announced = false;
+    auto announce = [&] {
+        if (announced) return;
+        announced = true;
+        print(dsp_, "Reading out CCD...\n");
+        if (hooks_.readout_busy) hooks_.readout_busy(1);
+        footer("Reading out CCD...");
+        progress(dsp_transfer_stage::readout, 0, numbytes);
+    };
+    if (dsp_get_clock().now_ms() >= readout_at) announce();
     send_timeout(dsp_, readout_timeout_ticks(numbytes));
-    progress(dsp_transfer_stage::readout, 0, numbytes);
-    report_.bytes_read = read_frame(dual ? static_cast<std::size_t>(numbytes) : 0, control_set);
+    report_.bytes_read =
+        read_frame(dual ? static_cast<std::size_t>(numbytes) : 0, control_set, [&] {
+            if (dsp_get_clock().now_ms() >= readout_at) announce();
+        });
+    // A backend that blocks without calling back: the read-out is over.
+    announce();
     progress(dsp_transfer_stage::readout, report_.bytes_read, numbytes);
     if (dsp_->abort) {
         stop_exposure();
@@ -438,14 +454,21 @@ int save_image(const dsp_image_memory& memory, const char* directory, const char
     return 0;
 }
 
-ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number) {
+ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number,
+                       const std::function<void()>& waiting) {
     int err = 0;
     ssize_t n = -1;
     if (dsp && dsp->debug_level == 10) {
         // No hardware: an open simulator would only wait out its time-out.
         n = 0;
     } else if (dsp && dsp->driver && !dsp->abort) {
-        n = dsp->driver->read(into, dsp_internal::waiter(dsp));
+        dsp_wait_func wait = dsp_internal::waiter(dsp);
+        if (waiting)
+            wait = [&waiting, inner = std::move(wait)] {
+                waiting();
+                return inner();
+            };
+        n = dsp->driver->read(into, wait);
         if (n < 0) err = errno;
     } else {
         err = (dsp && dsp->abort) ? EINTR : EBADF;

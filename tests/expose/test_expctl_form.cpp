@@ -446,7 +446,8 @@ TEST_F(InputCheck, DirectoryNamesAreBytes) {
     EXPECT_TRUE(log().ends_with("Exposure sequence complete.\n")) << log();
     struct stat st {};
     ASSERT_EQ(stat((folder + "/TEST0002").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 2880 + 3 * 2880); // the header, 64 x 48 x 2 bytes in whole blocks
+    EXPECT_EQ(st.st_size,
+              2880 + 5 * 2880); // the header, 64 x 48 dual 32-bit values in whole blocks
     std::remove((folder + "/TEST0002").c_str());
     rmdir(folder.c_str());
 }

@@ -254,7 +254,8 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
     std::vector<std::string> counted;
     for (const std::string& f : footers)
         if (f.starts_with(REMAINING)) counted.push_back(f.substr(REMAINING.size()));
-    EXPECT_EQ(counted, (lines{"9", "8", "7", "6", "5"}));
+    // The last figure stays while the read waits through the last seconds.
+    EXPECT_EQ(counted, (lines{"9", "8", "7", "6", "5", "4"}));
     EXPECT_TRUE(has(footers, "Reading out CCD..."));
     EXPECT_TRUE(has(bars, "1 of 10 s"));
     EXPECT_TRUE(has(bars, "5 of 10 s"));
@@ -375,7 +376,8 @@ TEST_F(Sequence, PauseAndResume) {
     std::vector<std::string> counted;
     for (const std::string& f : footers)
         if (f.starts_with(REMAINING)) counted.push_back(f.substr(REMAINING.size()));
-    EXPECT_EQ(counted, (lines{"9", "8", "7", "6", "5"}));
+    // The last figure stays while the read waits through the last seconds.
+    EXPECT_EQ(counted, (lines{"9", "8", "7", "6", "5", "4"}));
     EXPECT_GE(clock.now_ms(), 15000);
     EXPECT_EQ(pause_flag, 0);
     EXPECT_EQ(astropy(file("TEST0002"))["EXPTIME"], "10.0");
@@ -414,7 +416,7 @@ TEST_F(Sequence, ChangeExposureTimeTo12) {
     EXPECT_TRUE(std::adjacent_find(counted.begin(), counted.end(), [](auto& a, auto& b) {
                     return std::stoi(b) > std::stoi(a);
                 }) != counted.end());
-    EXPECT_EQ(counted.back(), "5");
+    EXPECT_EQ(counted.back(), "4");
     EXPECT_GE(clock.now_ms(), 12000);
     EXPECT_EQ(target_time, 12000);
     EXPECT_NE(log().find("Exposure time changed to 12.000 s.\n"), std::string::npos) << log();
@@ -1380,4 +1382,92 @@ TEST_F(Sequence, TruePixelValuesInAstropyAndFitsverify) {
     EXPECT_LT(std::stol(dual["MIN"]), 0) << "signal below reset stays negative";
     run_command("/usr/bin/fitsverify " + file("TEST0003"), out);
     EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
+}
+
+// A loaded header gives an image its descriptive cards only: whatever it
+// says of BITPIX, NAXIS or BZERO, the next exposure's file is laid out as
+// its frame (single: 16-bit with BZERO 32768; dual: 32-bit), reads in
+// astropy with the frame's shape and values and passes fitsverify; the
+// log says once that the header's layout will not be used.
+TEST_F(Sequence, LoadedHeaderNeverChangesTheFrameLayout) {
+    struct layout_case {
+        const char* name;
+        std::vector<std::string> cards; // after SIMPLE
+        bool dual;
+    };
+    const std::vector<layout_case> cases = {
+        {"float", {"BITPIX  =                  -32", "NAXIS   =                    2"}, false},
+        {"bytes", {"BITPIX  =                    8", "NAXIS   =                    2"}, false},
+        {"int32", {"BITPIX  =                   32", "NAXIS   =                    2"}, false},
+        {"cube",
+         {"BITPIX  =                   16", "NAXIS   =                    3",
+          "NAXIS3  =                    4"},
+         false},
+        {"scaled",
+         {"BITPIX  =                   16", "NAXIS   =                    2",
+          "BSCALE  =                  2.0", "BZERO   =                 10.0"},
+         false},
+        {"float, dual", {"BITPIX  =                  -32", "NAXIS   =                    2"}, true},
+    };
+    tick(ip()->do_display, false);
+    tick(ip()->auto_increment_setting, true);
+    set_time("1");
+    int n = 2;
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string block = "SIMPLE  =                    T";
+        block.resize(80, ' ');
+        for (std::string card : c.cards) {
+            card.resize(80, ' ');
+            block += card;
+        }
+        for (std::string card : {std::string("NAXIS1  =                  100"),
+                                 std::string("NAXIS2  =                  100"),
+                                 std::string("OBJECT  = 'M42     '"), std::string("END")}) {
+            card.resize(80, ' ');
+            block += card;
+        }
+        block.resize(2880, ' ');
+        std::ofstream(file("layout.hdr"), std::ios::binary) << block;
+        log_start = message_written();
+        ASSERT_EQ(load_fits_gfm_proc(ccd_obj->Gfm, dir().c_str(), "layout.hdr"), 0);
+        EXPECT_NE(log().find("will not be used for images"), std::string::npos) << log();
+
+        tick(ip()->do_dual_image, !c.dual); // ticked: one frame, no reset read
+        expose();
+        char name[16];
+        std::snprintf(name, sizeof name, "TEST%04d", n++);
+        auto cards = astropy(file(name));
+        EXPECT_EQ(cards["SHAPE"], "48x64");
+        EXPECT_EQ(cards["BITPIX"], c.dual ? "32" : "16");
+        EXPECT_EQ(cards.count("BZERO"), c.dual ? 0u : 1u);
+        if (!c.dual) EXPECT_EQ(cards["BZERO"], "32768");
+        EXPECT_EQ(cards["NAXIS"], "2");
+        EXPECT_EQ(cards["OBJECT"], "M42");
+        EXPECT_EQ(std::stol(cards["FIRST"]), ccd_obj->frame->value(0));
+        const std::size_t last = ccd_obj->frame->pixels() - 1;
+        EXPECT_EQ(std::stol(cards["LAST"]), ccd_obj->frame->value(last));
+        std::string out;
+        run_command("/usr/bin/fitsverify " + file(name), out);
+        EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
+    }
+}
+
+// A controller that does not answer the start at all (every reply later
+// than the wait for it) is said not to have answered: it did not refuse.
+TEST_F(Sequence, StartWithNoAnswerIsNotARefusal) {
+    tick(ip()->do_display, false);
+    set_time("2");
+    sim->set_slow(4000);
+    NoticeRecorder notices;
+    expose();
+    sim->set_slow(0);
+    const std::string l = log();
+    EXPECT_NE(l.find("The controller did not answer the start of the exposure"), std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("refused to start"), std::string::npos) << l;
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_TRUE(notices.all_lines().at(0).starts_with("The controller did not answer"))
+        << notices.all_lines().at(0);
+    expect_idle();
 }

@@ -128,7 +128,10 @@ int save_image(const dsp_image_memory& memory, const char* directory, const char
 // Reads `into` from the link's driver as an image (control word handling is
 // the caller's); returns the byte count or -1 with the error number in
 // *error_number.
-ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number);
+// `waiting`, when given, is called whenever the driver waits (as the
+// link's event dispatch is).
+ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number,
+                       const std::function<void()>& waiting = {});
 
 // Lets window and accessibility events through now, when the link calls
 // back (its reply function); what code that works outside a controller

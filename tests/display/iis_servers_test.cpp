@@ -3,6 +3,7 @@
 // screenshots of the virtual display.
 #include "iis_fifo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -598,5 +600,79 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.server) + "_" + std::to_string(info.param.w) + "x" +
                std::to_string(info.param.h);
     });
+
+// --- the file's values on both servers ------------------------------------
+
+// A bright infrared sky (a single frame near 40,000 counts, above 32767)
+// and a dual frame of noise around 0 (half its differences negative) are
+// shown as what a FITS reader of their files gets: neither is white. Each
+// server's own read-back confirms it holds the display values sent.
+class FileValues : public ServerTest, public testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override { start(GetParam()); }
+
+    // The share of display values at 200 (white), and their median.
+    template <typename Pixel>
+    static std::pair<double, int> whiteness(const std::vector<Pixel>& image, int w, int h) {
+        float z1 = 0, z2 = 0;
+        zscale(std::span<const Pixel>(image), w, h, z1, z2);
+        const display_converter conv(display_scale_for(z1, z2));
+        std::vector<std::uint8_t> shown(image.size());
+        conv.convert(std::span<const Pixel>(image), shown);
+        const auto white = std::count(shown.begin(), shown.end(), 200);
+        std::nth_element(shown.begin(), shown.begin() + static_cast<long>(shown.size() / 2),
+                         shown.end());
+        return {static_cast<double>(white) / static_cast<double>(shown.size()),
+                shown[shown.size() / 2]};
+    }
+
+    template <typename Pixel>
+    void show_and_read_back(const std::vector<Pixel>& image, int w, int h) {
+        ASSERT_EQ(si_send_erase(), 0);
+        ASSERT_EQ(si_set_fb_index(w, h, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(si_send_image(w, h, std::span<const Pixel>(image)), 0);
+        std::string why;
+        EXPECT_EQ(si_verify_image(w, h, std::span<const Pixel>(image), why, si_readback::full), 0)
+            << why;
+    }
+};
+
+TEST_P(FileValues, BrightSkyAndNegativeDifferencesAreNotWhite) {
+    const int w = 256, h = 256;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> sky(40000.0, 30.0), diff(5.0, 20.0);
+    std::vector<std::uint16_t> bright(static_cast<std::size_t>(w) * h);
+    for (auto& p : bright)
+        p = static_cast<std::uint16_t>(std::lround(sky(rng)));
+    std::vector<std::int32_t> dual(static_cast<std::size_t>(w) * h);
+    int negative = 0;
+    for (auto& p : dual) {
+        p = static_cast<std::int32_t>(std::lround(diff(rng)));
+        negative += p < 0;
+    }
+    ASSERT_GT(negative, w * h / 4);
+
+    {
+        SCOPED_TRACE("single frame at 40,000 counts");
+        const auto [white, median] = whiteness(bright, w, h);
+        EXPECT_LT(white, 0.05);
+        EXPECT_GT(median, 20);
+        EXPECT_LT(median, 180);
+        show_and_read_back(bright, w, h);
+    }
+    {
+        SCOPED_TRACE("dual frame with negative differences");
+        const auto [white, median] = whiteness(dual, w, h);
+        EXPECT_LT(white, 0.05);
+        EXPECT_GT(median, 20);
+        EXPECT_LT(median, 180);
+        show_and_read_back(dual, w, h);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FileValues, testing::Values("ds9", "ximtool"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
 
 } // namespace

@@ -119,7 +119,12 @@ TEST(FitsObject, EmptyListChangesNothing) {
     fits_ptr f(fits_create());
     FITS_OBJ before = *f;
     EXPECT_EQ(fits_set(f.get(), {}), 0);
-    EXPECT_EQ(std::memcmp(&before, f.get(), sizeof before), 0);
+    // Every card, and the fields that make none.
+    EXPECT_EQ(fits_header_block(&before), fits_header_block(f.get()));
+    EXPECT_STREQ(before.directory, f->directory);
+    EXPECT_STREQ(before.filename, f->filename);
+    EXPECT_EQ(before.fd, f->fd);
+    EXPECT_EQ(before.image_addr, f->image_addr);
 }
 
 TEST(FitsObject, InvalidTagsPrintAndTheListReadsOn) {

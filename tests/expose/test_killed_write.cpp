@@ -92,3 +92,38 @@ TEST(KilledWrite, EarlierFileStaysAndThePartFileIsCleanedLater) {
 }
 
 } // namespace
+
+namespace {
+
+// On a folder two computers share, a process id means nothing on the
+// other one: only this computer's temporary files of processes that are
+// gone are cleaned; another computer's, and a live process's, stay.
+TEST(KilledWrite, OnlyThisComputersStaleFilesAreCleaned) {
+    char tmpl[] = "/tmp/velkor-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    // ".NAME.velkor-HOST-PID.part", with another PID or another HOST.
+    const auto with = [](const std::string& name, const std::string& host, const std::string& pid) {
+        std::string t = expose_temporary_name(name);
+        const std::size_t pid_at = t.rfind('-') + 1;
+        const std::size_t host_at = t.rfind('-', pid_at - 2) + 1;
+        t.replace(pid_at, t.size() - pid_at, pid + ".part");
+        if (!host.empty()) t.replace(host_at, pid_at - 1 - host_at, host);
+        return t;
+    };
+    const std::string ours_gone = with("A0001", "", "999999999");
+    const std::string ours_alive = with("A0002", "", std::to_string(getpid() == 1 ? 2 : 1));
+    const std::string other_host = with("A0003", "0badc0de", "999999999");
+    ASSERT_NE(other_host, with("A0003", "", "999999999")) << "the test's host mark is ours";
+    for (const std::string& n : {ours_gone, ours_alive, other_host})
+        std::ofstream(dir / n) << "part";
+    std::vector<std::string> not_removed;
+    EXPECT_EQ(expose_clean_stale(dir.string(), &not_removed), 1);
+    EXPECT_TRUE(not_removed.empty());
+    EXPECT_FALSE(fs::exists(dir / ours_gone));
+    EXPECT_TRUE(fs::exists(dir / ours_alive));
+    EXPECT_TRUE(fs::exists(dir / other_host));
+    fs::remove_all(dir);
+}
+
+} // namespace

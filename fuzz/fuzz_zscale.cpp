@@ -13,12 +13,12 @@ namespace {
 void check(bool ok) {
     if (!ok) __builtin_trap();
 }
-constexpr int codes[] = {ZS_INT8, ZS_INT16, ZS_INT32, ZS_FLOAT, ZS_DOUBLE, 12};
+constexpr int codes[] = {ZS_INT8, ZS_INT16, ZS_UINT16, ZS_INT32, ZS_FLOAT, ZS_DOUBLE, 12};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 6) return 0;
-    const int code = codes[data[0] % 6];
+    const int code = codes[data[0] % 7];
     const int nx = data[1] % 64;
     const int ny = data[2] % 64;
     const int opt_size = (data[3] | (data[4] << 8)) % 2048 - 16;

@@ -626,6 +626,17 @@ class FileValues : public ServerTest, public testing::WithParamInterface<const c
                 shown[shown.size() / 2]};
     }
 
+    // Mostly grey on screen, and held by the server as sent.
+    template <typename Pixel>
+    void check_shown(const std::vector<Pixel>& image, int w, int h, const char* what) {
+        SCOPED_TRACE(what);
+        const auto [white, median] = whiteness(image, w, h);
+        EXPECT_LT(white, 0.05);
+        EXPECT_GT(median, 20);
+        EXPECT_LT(median, 180);
+        show_and_read_back(image, w, h);
+    }
+
     template <typename Pixel>
     void show_and_read_back(const std::vector<Pixel>& image, int w, int h) {
         ASSERT_EQ(si_send_erase(), 0);
@@ -652,22 +663,8 @@ TEST_P(FileValues, BrightSkyAndNegativeDifferencesAreNotWhite) {
     }
     ASSERT_GT(negative, w * h / 4);
 
-    {
-        SCOPED_TRACE("single frame at 40,000 counts");
-        const auto [white, median] = whiteness(bright, w, h);
-        EXPECT_LT(white, 0.05);
-        EXPECT_GT(median, 20);
-        EXPECT_LT(median, 180);
-        show_and_read_back(bright, w, h);
-    }
-    {
-        SCOPED_TRACE("dual frame with negative differences");
-        const auto [white, median] = whiteness(dual, w, h);
-        EXPECT_LT(white, 0.05);
-        EXPECT_GT(median, 20);
-        EXPECT_LT(median, 180);
-        show_and_read_back(dual, w, h);
-    }
+    check_shown(bright, w, h, "single frame at 40,000 counts");
+    check_shown(dual, w, h, "dual frame with negative differences");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FileValues, testing::Values("ds9", "ximtool"),

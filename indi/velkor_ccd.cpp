@@ -758,7 +758,8 @@ void VelkorCCD::send_image() {
     // 32-bit for a dual image), the cards the library and the driver give.
     image_ = link_.fits_file(header_cards());
     // A fast exposure goes on at once: the file above holds this frame.
-    const bool next_started = processFastExposure(&PrimaryCCD);
+    if (FastExposureToggleS[INDI_ENABLED].s == ISS_ON) processFastExposure(&PrimaryCCD);
+    const bool next_started = worker_running();
     const int mode = IUFindOnSwitchIndex(&UploadSP);
     std::string why;
     if (image_.empty()) why = "no frame was read";

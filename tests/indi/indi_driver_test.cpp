@@ -401,9 +401,13 @@ std::map<std::string, std::string> astropy_cards(const fs::path& file) {
 // No error. The header's EPOCH card draws a warning (its successor is
 // EQUINOX), as in every file the program writes.
 bool fitsverify_passes(const fs::path& file, std::string& report) {
-    report = run("fitsverify -q " + file.string() + " 2>&1");
-    return report.find("verification OK") != std::string::npos ||
-           report.find(" and 0 errors") != std::string::npos;
+    report = run("fitsverify " + file.string() + " 2>&1");
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("*** Warning") != std::string::npos &&
+            line.find("EPOCH is deprecated") == std::string::npos)
+            return false;
+    return report.find(" 0 error(s)") != std::string::npos;
 }
 
 void write_file(const fs::path& file, const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -145,7 +146,10 @@ saved_file save_new_file(const std::string& directory, const std::string& prefix
         out.why = failure("cannot create a file in " + directory, errno);
         return out;
     }
-    if (!write_all(temp.fd(), bytes) || ::fsync(temp.fd()) != 0 || !temp.close()) {
+    // A temporary file is private; the image is read by whoever may read
+    // the directory, as any file the driver saves.
+    if (::fchmod(temp.fd(), 0644) != 0 || !write_all(temp.fd(), bytes) || ::fsync(temp.fd()) != 0 ||
+        !temp.close()) {
         out.why = failure("cannot write " + temp.path(), errno);
         return out;
     }

@@ -5,6 +5,8 @@
 #include "dsp_image.h"
 #include "dsp_memory_map.h"
 #include "expose_engine.h"
+#include "expose_frame.h"
+#include "fits.h"
 #include "setup_steps.h"
 #include "sim.h"
 
@@ -336,7 +338,6 @@ class driver_observer final : public expose_observer {
 } // namespace
 
 camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::string& scratch_dir,
-                                         std::span<std::uint16_t> out,
                                          const std::function<void(long)>& remaining,
                                          std::string& why) {
     (void)scratch_dir; // the image stays in memory: the engine writes no file here
@@ -349,19 +350,12 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
     request.dual = dual;
     request.columns = columns_;
     request.rows = rows_;
-    if (static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_) != out.size()) {
-        // The frame the caller holds decides: one row of out.size() pixels
-        // when the size was not read.
-        request.columns = static_cast<int>(out.size());
-        request.rows = 1;
-    }
     driver_observer observer(remaining);
     const expose_outcome result = expose_run(dsp_, *frame_, request, observer);
     // The abort has done its work; the next command must go out.
     dsp_->abort = 0;
     switch (result.result) {
     case expose_outcome::kind::done:
-        frame_->unsigned_pixels(out);
         return outcome::done;
     case expose_outcome::kind::aborted:
         return outcome::aborted;
@@ -372,6 +366,70 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
     if (dsp_errno > 0 && dsp_errno < dsp_nerr)
         why += std::string(" (") + dsp_errlist[dsp_errno] + ")";
     return outcome::failed;
+}
+
+namespace {
+
+// Cards the frame's own structure writes: another value of them would
+// describe other data.
+constexpr std::string_view STRUCTURE_KEYWORDS[] = {"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2",
+                                                   "EXTEND", "BSCALE", "BZERO", "END"};
+
+std::string_view trimmed(std::string_view s) {
+    const auto b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// The header field a keyword fills, or null for one it has none for.
+const FIOS* header_field(std::string_view keyword) {
+    for (const FIOS& e : fios)
+        if (keyword == trimmed(std::string_view(e.string, FITS_KEYWORD_LEN))) return &e;
+    return nullptr;
+}
+
+bool text_field(int tag) {
+    switch (tag) {
+    case FITS_AIRMASS:
+    case FITS_EPOCH:
+    case FITS_EXPTIME:
+    case FITS_ISTART:
+    case FITS_JSTART:
+    case FITS_PRESCAN:
+    case FITS_POSTSCAN:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+std::string camera_link::fits_file(std::span<const std::string> cards) const {
+    if (frame_->empty()) return {};
+    // Nothing but what the cards say: no placeholder texts.
+    FITS_OBJ header;
+    for (std::string card : cards) {
+        card.resize(FITS_CARD_LEN, ' ');
+        const std::string_view keyword =
+            trimmed(std::string_view(card).substr(0, FITS_KEYWORD_LEN));
+        if (std::find(std::begin(STRUCTURE_KEYWORDS), std::end(STRUCTURE_KEYWORDS), keyword) !=
+            std::end(STRUCTURE_KEYWORDS))
+            continue;
+        const FIOS* field = header_field(keyword);
+        // Commentary cards are kept as they are, however many.
+        if (!field || field->tag == FITS_COMMENT || field->tag == FITS_HISTORY ||
+            field->tag == FITS_BLANK) {
+            header.cards.push_back(card);
+            continue;
+        }
+        std::string value = card.substr(10);
+        // A number for a text field (RA in degrees) is kept as its text.
+        if (text_field(field->tag) && trimmed(value).substr(0, 1) != "'")
+            value = "'" + std::string(trimmed(value.substr(0, value.find('/')))) + "'";
+        extract_fits_value(&header, field->tag, value);
+    }
+    return expose_fits_bytes(*frame_, header);
 }
 
 void camera_link::request_abort(bool on) {

@@ -66,14 +66,13 @@ class camera_link {
     static std::size_t frame_limit(bool dual);
 
     enum class outcome { done, failed, aborted };
-    // A whole exposure: time to X:1, SEX (RRR when dual) with the image
-    // transfer, the pixels into `out` in host order. `remaining` hears the
-    // ms left after each poll of the controller's elapsed time, and 0 once
-    // the polls have stopped (the last 4 s and the read-out). `why` says why
-    // it failed.
+    // A whole exposure of the size last read: time to X:1, SEX (RRR when
+    // dual) with the image transfer into frame(). `remaining` hears the ms
+    // left after each poll of the controller's elapsed time, and 0 once the
+    // polls have stopped (the last 4 s and the read-out). `why` says why it
+    // failed.
     outcome expose(int exposure_ms, bool dual, const std::string& scratch_dir,
-                   std::span<std::uint16_t> out, const std::function<void(long)>& remaining,
-                   std::string& why);
+                   const std::function<void(long)>& remaining, std::string& why);
 
     // Asks the exposure or setup at work to stop: the link's event hook
     // turns this into the link's abort at its next wait or countdown step.
@@ -84,6 +83,11 @@ class camera_link {
 
     // The last frame read (empty after a failure), with its kind and size.
     const expose_frame& frame() const { return *frame_; }
+    // The whole FITS file of frame() (its structure the frame's own) with
+    // `cards`, whole 80-character header cards: those of the header's own
+    // keywords (EXPTIME, OBJECT, DATE-OBS...) fill its fields, the others
+    // follow them. Empty when no frame is held.
+    std::string fits_file(std::span<const std::string> cards) const;
 
   private:
     DSP_ATTR* dsp_ = nullptr;

@@ -1,5 +1,7 @@
 #include "velkor_ccd.h"
 
+#include "save_file.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -603,7 +605,6 @@ bool VelkorCCD::StartExposure(float duration) {
     failure_.clear();
     work_ = work::exposure;
     InExposure = true;
-    auto* buffer = reinterpret_cast<uint16_t*>(PrimaryCCD.getFrameBuffer());
     // UT at the start, as the program's image headers give it ("%T").
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -611,8 +612,8 @@ bool VelkorCCD::StartExposure(float duration) {
     char ut[16];
     std::strftime(ut, sizeof ut, "%T", &utc);
     ut_start_ = ut;
-    // The worker alone uses the link and the frame buffer until it is done.
-    worker_ = std::thread([this, ms, dual, buffer, pixels] {
+    // The worker alone uses the link and its frame until it is done.
+    worker_ = std::thread([this, ms, dual] {
         std::string why;
         // Each poll of the controller moves the end; the polls stop 4 s
         // before it, and the driver's clock counts on from there. A poll
@@ -623,7 +624,7 @@ bool VelkorCCD::StartExposure(float duration) {
             std::lock_guard lock(countdown_mutex_);
             exposure_end_ = steady::now() + std::chrono::milliseconds(std::max(0L, left));
         };
-        outcome_ = link_.expose(ms, dual, scratch_dir_, std::span(buffer, pixels), heard, why);
+        outcome_ = link_.expose(ms, dual, scratch_dir_, heard, why);
         if (outcome_ == camera_link::outcome::done)
             link_.first_pixel(columns_, rows_, istart_, jstart_);
         failure_ = why;
@@ -673,7 +674,7 @@ void VelkorCCD::finish_exposure() {
     case camera_link::outcome::done:
         PrimaryCCD.setExposureLeft(0);
         LOG_INFO("Exposure done, sending the image.");
-        ExposureComplete(&PrimaryCCD);
+        send_image();
         break;
     case camera_link::outcome::aborted:
         LOG_INFO("Exposure aborted.");
@@ -728,6 +729,109 @@ void VelkorCCD::send_link_messages() {
             break;
         }
     }
+}
+
+namespace {
+
+// An in-memory FITS file of one pixel that the library's header hook
+// writes its cards into.
+class scratch_fits {
+  public:
+    scratch_fits() {
+        size_ = 2 * 2880;
+        memory_ = std::malloc(size_);
+        int status = 0;
+        long axes[2] = {1, 1};
+        if (!memory_ ||
+            fits_create_memfile(&file_, &memory_, &size_, 2880, std::realloc, &status) ||
+            fits_create_img(file_, USHORT_IMG, 2, axes, &status))
+            file_ = nullptr;
+    }
+    ~scratch_fits() {
+        int status = 0;
+        if (file_) fits_close_file(file_, &status);
+        std::free(memory_);
+    }
+    scratch_fits(const scratch_fits&) = delete;
+    scratch_fits& operator=(const scratch_fits&) = delete;
+    fitsfile* file() const { return file_; }
+    int cards() const {
+        int n = 0, more = 0, status = 0;
+        return file_ && fits_get_hdrspace(file_, &n, &more, &status) == 0 ? n : 0;
+    }
+
+  private:
+    void* memory_ = nullptr;
+    std::size_t size_ = 0;
+    fitsfile* file_ = nullptr;
+};
+
+} // namespace
+
+std::vector<std::string> VelkorCCD::header_cards() {
+    std::vector<std::string> cards;
+    scratch_fits scratch;
+    if (!scratch.file()) return cards;
+    const int structural = scratch.cards();
+    // The library's hook reads the exposure's time and length from here.
+    exposureDuration = PrimaryCCD.getExposureDuration();
+    std::snprintf(exposureStartTime, sizeof exposureStartTime, "%s",
+                  PrimaryCCD.getExposureStartTime());
+    fitsfile** hook = PrimaryCCD.fitsFilePointer();
+    fitsfile* const previous = *hook;
+    *hook = scratch.file();
+    addFITSKeywords(&PrimaryCCD);
+    *hook = previous;
+    for (int i = structural + 1, n = scratch.cards(); i <= n; ++i) {
+        char card[FLEN_CARD] = {};
+        int status = 0;
+        if (fits_read_record(scratch.file(), i, card, &status) == 0) cards.emplace_back(card);
+    }
+    return cards;
+}
+
+void VelkorCCD::send_image() {
+    // The engine's file of the frame: its structure the frame's own (signed
+    // 32-bit for a dual image), the cards the library and the driver give.
+    image_ = link_.fits_file(header_cards());
+    // A fast exposure goes on at once: the file above holds this frame.
+    if (FastExposureToggleS[INDI_ENABLED].s == ISS_ON) processFastExposure(&PrimaryCCD);
+    const bool next_started = worker_running();
+    const int mode = IUFindOnSwitchIndex(&UploadSP);
+    std::string why;
+    if (image_.empty()) why = "no frame was read";
+    if (why.empty() && (mode == UPLOAD_LOCAL || mode == UPLOAD_BOTH)) {
+        const saved_file saved = save_new_file(
+            UploadSettingsT[UPLOAD_DIR].text, UploadSettingsT[UPLOAD_PREFIX].text, ".fits", image_);
+        if (saved.ok) {
+            IUSaveText(&FileNameT[0], saved.path.c_str());
+            FileNameTP.s = IPS_OK;
+            IDSetText(&FileNameTP, nullptr);
+            LOGF_INFO("Image saved to %s", saved.path.c_str());
+        } else {
+            why = "the image could not be saved (" + saved.why + ")";
+        }
+    }
+    if (!image_.empty() && mode != UPLOAD_LOCAL) {
+        INDI::PropertyBlob blob = getBLOB("CCD1");
+        if (blob.isValid() && blob.size() > 0) {
+            blob[0].setBlob(image_.data());
+            blob[0].setBlobLen(static_cast<int>(image_.size()));
+            blob[0].setSize(static_cast<int>(image_.size()));
+            blob[0].setFormat(".fits");
+            blob.setState(IPS_OK);
+            blob.apply();
+        } else {
+            why = "the camera has no image property to send it in";
+        }
+    }
+    if (!why.empty()) {
+        LOGF_ERROR("Exposure done, but %s.", why.c_str());
+        refuse_exposure("Exposure done, but " + why + ".");
+        return;
+    }
+    // A fast exposure that went on keeps the property Busy.
+    if (!next_started) PrimaryCCD.setExposureComplete();
 }
 
 void VelkorCCD::addFITSKeywords(INDI::CCDChip* chip) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class VelkorCCD : public INDI::CCD {
   public:
@@ -72,6 +73,12 @@ class VelkorCCD : public INDI::CCD {
     void stop_worker();
     // Hands the worker's results to the clients once it is done.
     void finish_exposure();
+    // The finished frame as the engine's FITS file: to the client as CCD1,
+    // to the upload directory, or both.
+    void send_image();
+    // The cards the library and addFITSKeywords give the frame, read off a
+    // scratch file they are written to.
+    std::vector<std::string> header_cards();
     void finish_setup();
     // Starts the setup on the worker. At connect it runs only when the
     // controller holds no image size (and the saved setup may be applied).
@@ -113,6 +120,8 @@ class VelkorCCD : public INDI::CCD {
     // program's own image files carry them.
     int istart_ = 1, jstart_ = 1;
     std::string ut_start_;
+    // The last image's file, sent from here.
+    std::string image_;
     // What a setup on the worker found and did.
     struct setup_report {
         bool at_connect = false;

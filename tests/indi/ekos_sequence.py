@@ -403,9 +403,15 @@ def run(bus, build, top, procs):
         raise
     assert len(files) == FRAMES, files
     for path in files:
+        # No error; the header's EPOCH card draws a warning (its successor
+        # is EQUINOX), as in every file the program writes.
+        out = subprocess.run(["fitsverify", path], capture_output=True, text=True)
+        full = out.stdout + out.stderr
+        warnings = [line for line in full.splitlines() if "*** Warning" in line]
+        assert all("EPOCH is deprecated" in w for w in warnings), full
         out = subprocess.run(["fitsverify", "-q", path], capture_output=True, text=True)
         report = out.stdout + out.stderr
-        assert "verification OK" in report, report
+        assert "verification OK" in report or " and 0 errors" in report, report
         cards = fits_cards(path)
         assert cards.get("NAXIS1") == str(COLUMNS) and cards.get("NAXIS2") == str(ROWS), cards
         assert cards.get("INSTRUME") == DEVICE, cards

@@ -398,9 +398,21 @@ std::map<std::string, std::string> astropy_cards(const fs::path& file) {
     return cards;
 }
 
+// No error. The header's EPOCH card draws a warning (its successor is
+// EQUINOX), as in every file the program writes.
 bool fitsverify_passes(const fs::path& file, std::string& report) {
-    report = run("fitsverify -q " + file.string() + " 2>&1");
-    return report.find("verification OK") != std::string::npos;
+    report = run("fitsverify " + file.string() + " 2>&1");
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("*** Warning") != std::string::npos &&
+            line.find("EPOCH is deprecated") == std::string::npos)
+            return false;
+    return report.find(" 0 error(s)") != std::string::npos;
+}
+
+void write_file(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string xml_unescaped(std::string text) {
@@ -520,13 +532,22 @@ class IndiDriver : public ::testing::Test {
             << observer->messages();
         EXPECT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK));
         const fs::path file = fs::path(server->dir()) / "image.fits";
-        {
-            std::ofstream out(file, std::ios::binary);
-            const std::string bytes = observer->image();
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        }
+        write_file(file, observer->image());
         auto cards = astropy_cards(file);
         ASSERT_EQ(cards.count("ERROR"), 0u) << cards["ERROR"];
+        // The controller's unsigned counts, as the standard stores them.
+        EXPECT_EQ(cards["BITPIX"], "16");
+        EXPECT_EQ(cards["BZERO"], "32768");
+        EXPECT_GT(std::stoll(cards["MIN"]), 0);
+        // The cards the library gives every frame, beside the program's own.
+        EXPECT_EQ(cards["INSTRUME"], DEVICE);
+        EXPECT_EQ(cards["FRAME"], "Light");
+        EXPECT_EQ(cards["IMAGETYP"], "Light Frame");
+        EXPECT_EQ(cards["XBINNING"], "1");
+        EXPECT_EQ(cards["DUALIMG"], "False");
+        EXPECT_TRUE(std::regex_match(cards["DATE-OBS"],
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")))
+            << cards["DATE-OBS"];
         EXPECT_EQ(cards["NAXIS1"], std::to_string(columns));
         EXPECT_EQ(cards["NAXIS2"], std::to_string(rows));
         EXPECT_EQ(cards["SHAPE"], std::to_string(rows) + "x" + std::to_string(columns));
@@ -671,46 +692,91 @@ TEST_F(IndiDriver, IndiGetpropListsTheDriversProperties) {
         EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
 }
 
+// A dual image is the signal read minus the reset read, exact and signed:
+// BITPIX 32 without BZERO. A short exposure's differences are noise around
+// 0, so negative values must come through. With UPLOAD_BOTH the file saved
+// is the very file the client got.
 TEST_F(IndiDriver, DualImageSendsTheResetSignalDifference) {
     start();
     connect_and_set_up(256, 256);
+    const fs::path saved = fs::path(server->dir()) / "both";
     observer->choose("VELKOR_DUAL_IMAGE", "DUAL_ON");
-    ASSERT_TRUE(observer->wait_for([&] { return observer->on("VELKOR_DUAL_IMAGE.DUAL_ON"); }));
+    observer->choose("UPLOAD_MODE", "UPLOAD_BOTH");
+    observer->set_text("UPLOAD_SETTINGS", "UPLOAD_DIR", saved.c_str());
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->on("VELKOR_DUAL_IMAGE.DUAL_ON") &&
+               observer->on("UPLOAD_MODE.UPLOAD_BOTH") &&
+               observer->text("UPLOAD_SETTINGS.UPLOAD_DIR") == saved.string();
+    }));
     const int before = observer->images();
-    observer->expose(2);
+    observer->expose(0.001);
     ASSERT_TRUE(observer->wait_for([&] { return observer->images() > before; }, 60s))
         << observer->messages();
+    EXPECT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
     const fs::path file = fs::path(server->dir()) / "dual.fits";
-    {
-        std::ofstream out(file, std::ios::binary);
-        const std::string bytes = observer->image();
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    const std::string sent = observer->image();
+    write_file(file, sent);
     auto cards = astropy_cards(file);
     ASSERT_EQ(cards.count("ERROR"), 0u) << cards["ERROR"];
+    EXPECT_EQ(cards["BITPIX"], "32");
+    EXPECT_EQ(cards.count("BZERO"), 0u);
+    EXPECT_EQ(cards.count("BSCALE"), 0u);
     EXPECT_EQ(cards["SHAPE"], "256x256");
     EXPECT_EQ(cards["DUALIMG"], "True");
+    EXPECT_LT(std::stoll(cards["MIN"]), 0);
+    EXPECT_GT(std::stoll(cards["MAX"]), 0);
     // The bias (about 1000 ADU) is gone: the mean is far below it.
-    EXPECT_LT(std::stoll(cards["SUM"]), 500LL * 256 * 256);
-    EXPECT_GT(std::stoll(cards["SUM"]), 0);
+    EXPECT_LT(std::llabs(std::stoll(cards["SUM"])), 500LL * 256 * 256);
+    std::string report;
+    EXPECT_TRUE(fitsverify_passes(file, report)) << report;
+
+    ASSERT_TRUE(observer->wait_for([&] { return fs::exists(saved) && !fs::is_empty(saved); }))
+        << observer->messages();
+    std::vector<fs::path> files(fs::directory_iterator(saved), fs::directory_iterator{});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "IMAGE_001.fits");
+    EXPECT_TRUE(slurp(files[0]) == sent) << "the file saved is not the file sent";
 }
 
+// A local save is written whole under a name of its own: a prefix without
+// a number given twice keeps the first file and numbers the second.
 TEST_F(IndiDriver, LocalUploadSavesTheFitsFileOnTheDriversMachine) {
     start();
     connect_and_set_up(256, 128);
     const fs::path saved = fs::path(server->dir()) / "night";
-    fs::create_directories(saved);
     observer->choose("UPLOAD_MODE", "UPLOAD_LOCAL");
-    ASSERT_TRUE(observer->wait_for([&] { return observer->on("UPLOAD_MODE.UPLOAD_LOCAL"); }));
     observer->set_text("UPLOAD_SETTINGS", "UPLOAD_DIR", saved.c_str());
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->on("UPLOAD_MODE.UPLOAD_LOCAL") &&
+               observer->text("UPLOAD_SETTINGS.UPLOAD_DIR") == saved.string();
+    }));
+    observer->set_text("UPLOAD_SETTINGS", "UPLOAD_PREFIX", "dark");
+    ASSERT_TRUE(observer->wait_for(
+        [&] { return observer->text("UPLOAD_SETTINGS.UPLOAD_PREFIX") == "dark"; }));
+
+    const fs::path first = saved / "dark.fits", second = saved / "dark_002.fits";
     observer->expose(2);
+    ASSERT_TRUE(observer->wait_for([&] { return fs::exists(first); })) << observer->messages();
     ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
-    ASSERT_TRUE(observer->wait_for([&] { return fs::exists(saved) && !fs::is_empty(saved); }))
+    const std::string first_bytes = slurp(first);
+    EXPECT_TRUE(observer->wait_for(
+        [&] { return observer->text("CCD_FILE_PATH.FILE_PATH") == first.string(); }));
+
+    observer->expose(2);
+    ASSERT_TRUE(observer->wait_for([&] { return fs::exists(second); })) << observer->messages();
+    EXPECT_TRUE(observer->wait_message("Image saved to " + second.string()))
         << observer->messages();
-    const fs::path file = fs::directory_iterator(saved)->path();
-    auto cards = astropy_cards(file);
-    ASSERT_EQ(cards.count("ERROR"), 0u) << cards["ERROR"];
-    EXPECT_EQ(cards["SHAPE"], "128x256");
+    EXPECT_TRUE(slurp(first) == first_bytes) << "the first file was replaced";
+    std::vector<fs::path> files(fs::directory_iterator(saved), fs::directory_iterator{});
+    EXPECT_EQ(files.size(), 2u); // no temporary file left behind
+    for (const fs::path& file : {first, second}) {
+        auto cards = astropy_cards(file);
+        ASSERT_EQ(cards.count("ERROR"), 0u) << cards["ERROR"];
+        EXPECT_EQ(cards["SHAPE"], "128x256");
+        EXPECT_EQ(cards["BZERO"], "32768");
+        std::string report;
+        EXPECT_TRUE(fitsverify_passes(file, report)) << report;
+    }
     EXPECT_EQ(observer->images(), 0); // nothing sent to the client
 }
 

@@ -1,5 +1,7 @@
 #include "save_file.h"
 
+#include "expose_engine.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -103,14 +105,6 @@ int place_without_replacing(const std::string& from, const std::string& to) {
     return 0;
 }
 
-bool sync_directory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 std::string upload_file_name(const std::string& directory, const std::string& prefix,
@@ -164,7 +158,7 @@ saved_file save_new_file(const std::string& directory, const std::string& prefix
         }
         temp.placed();
         // The new name is in the directory: synced, it survives a power cut.
-        sync_directory(directory);
+        expose_sync_directory(directory);
         out.ok = true;
         out.path = path;
         return out;

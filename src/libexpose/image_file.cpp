@@ -68,15 +68,15 @@ pid_t owner_of(std::string_view name) {
     return static_cast<pid_t>(std::atol(digits.c_str()));
 }
 
-bool fsync_directory(const std::string& directory) {
+} // namespace
+
+bool expose_sync_directory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
 }
-
-} // namespace
 
 expose_image_file::expose_image_file(const std::string& directory, const std::string& name)
     : directory_(directory.empty() ? "." : directory), target_(directory_ + "/" + name),
@@ -152,7 +152,7 @@ bool expose_image_file::commit() {
     }
     committed_ = true;
     // The rename is in the directory: flushed, it survives a power cut.
-    fsync_directory(directory_);
+    expose_sync_directory(directory_);
     return true;
 }
 

@@ -170,5 +170,7 @@ bool expose_file_exists(const std::string& directory, const std::string& name);
 // `not_removed`.
 int expose_clean_stale(const std::string& directory,
                        std::vector<std::string>* not_removed = nullptr);
+// Flushes a directory's entries (a rename in it survives a power cut).
+bool expose_sync_directory(const std::string& directory);
 // The temporary name of "NAME" in this process.
 std::string expose_temporary_name(const std::string& name);

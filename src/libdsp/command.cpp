@@ -37,8 +37,8 @@ int register_read(DSP_ATTR* dsp, int code, std::uint32_t request) {
 }
 
 // The image transfer with the five arguments starting at `first`.
-int transfer(DSP_ATTR* dsp, int board, dsp_transfer_kind kind,
-             std::initializer_list<dsp_arg> args, std::size_t first) {
+int transfer(DSP_ATTR* dsp, int board, dsp_transfer_kind kind, std::initializer_list<dsp_arg> args,
+             std::size_t first) {
     return dsp_internal::image_transfer(dsp, kind, board, string_arg(args, first),
                                         string_arg(args, first + 1), int_arg(args, first + 2),
                                         int_arg(args, first + 3), int_arg(args, first + 4));
@@ -218,8 +218,7 @@ int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_ar
             return dsp_await_reply(dsp, board, command->reply);
         }
         return transfer(dsp, board,
-                        code == RRR ? dsp_transfer_kind::dual : dsp_transfer_kind::single,
-                        args, 0);
+                        code == RRR ? dsp_transfer_kind::dual : dsp_transfer_kind::single, args, 0);
     case dsp_result::readout:
         // The transfer sends RDC itself once it has taken the arguments.
         if (!string_arg(args, 0))

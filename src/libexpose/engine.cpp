@@ -62,6 +62,11 @@ long long fitting_frame(expose_outcome& out, int columns, int rows, bool dual) {
     return 0;
 }
 
+std::string frame_mismatch(int columns, int rows) {
+    return text("The image memory holds no whole %d x %d frame: nothing was saved. Expose again.",
+                columns, rows);
+}
+
 void aborted(expose_outcome& out) {
     out.result = expose_outcome::kind::aborted;
     out.stage = expose_stage::none;
@@ -367,10 +372,14 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
         fail(out, transfer_stage(r), transfer_reason(r), true);
         return out;
     }
-    if (request.dual)
-        frame.take_dual(request.columns, request.rows);
-    else
-        frame.take_single(request.columns, request.rows);
+    const bool whole = request.dual ? frame.take_dual(request.columns, request.rows)
+                                    : frame.take_single(request.columns, request.rows);
+    if (!whole) {
+        // The transfer said done: a frame of another size is still no image.
+        if (file) observer.log("Save ABORTED.");
+        fail(out, expose_stage::read, frame_mismatch(request.columns, request.rows), true);
+        return out;
+    }
 
     if (file) {
         // After a change of time the header states the time that ran.
@@ -447,7 +456,7 @@ expose_outcome expose_readout(DSP_ATTR* dsp, expose_frame& frame, int columns, i
         aborted(out);
     else if (r.result != DSP_DONE)
         fail(out, transfer_stage(r), transfer_reason(r));
-    else
-        frame.take_single(columns, rows);
+    else if (!frame.take_single(columns, rows))
+        fail(out, expose_stage::read, frame_mismatch(columns, rows));
     return out;
 }

@@ -60,7 +60,8 @@ bool expose_frame::take_single(int columns, int rows) {
     forget();
     if (columns <= 0 || rows <= 0) return false;
     const auto n = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
-    if (n > MAX_SINGLE_PIXELS) return false;
+    // Only a whole read of this size is a frame.
+    if (n > MAX_SINGLE_PIXELS || raw_.image_dual() || raw_.image_bytes() != 2 * n) return false;
     kind_ = expose_frame_kind::single;
     columns_ = columns;
     rows_ = rows;
@@ -71,7 +72,7 @@ bool expose_frame::take_dual(int columns, int rows) {
     forget();
     if (columns <= 0 || rows <= 0) return false;
     const auto n = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
-    if (n > MAX_DUAL_PIXELS) return false;
+    if (n > MAX_DUAL_PIXELS || !raw_.image_dual() || raw_.image_bytes() != 2 * n) return false;
     // Reset read first, signal read behind it; the difference is exact.
     const std::span<const unsigned char> bytes = raw_.bytes();
     const unsigned char* reset = bytes.data();

@@ -35,6 +35,7 @@ TEST(KilledWrite, EarlierFileStaysAndThePartFileIsCleanedLater) {
     // Everything the child needs is made before the fork.
     dsp_image_memory memory;
     std::fill(memory.bytes().begin(), memory.bytes().end(), 0x5a);
+    memory.set_image(2048u * 2048u * 2u, false); // one whole read
     expose_frame frame(memory);
     ASSERT_TRUE(frame.take_single(2048, 2048));
     const std::vector<unsigned char> header(2880, ' ');

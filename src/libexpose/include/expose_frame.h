@@ -63,7 +63,8 @@ class expose_frame {
 
     // After a whole read: the raw memory holds one read (single), or the
     // reset read followed by the signal read (dual), each columns x rows.
-    // False (and the frame empty) when the size does not fit.
+    // False (and the frame empty) when the raw memory holds no whole read
+    // (or pair of reads) of that size.
     bool take_single(int columns, int rows);
     bool take_dual(int columns, int rows);
     // The frame holds nothing (a failed or aborted read).

@@ -8,12 +8,15 @@
 #include "ccd_ui.h"
 #include "ccd_utils.h"
 #include "conversion.h"
+#include "direct_dsp.h"
 #include "dsp_command.h"
 #include "dsp_image.h"
 #include "expose_engine.h"
 #include "expose_fixture.h"
 #include "fits.h"
 #include "fits_ui.h"
+#include "gfm.h"
+#include "operation.h"
 #include "sao-iis.h"
 #include "setup.h"
 #include "setup_ui.h"
@@ -1470,4 +1473,76 @@ TEST_F(Sequence, StartWithNoAnswerIsNotARefusal) {
     EXPECT_TRUE(notices.all_lines().at(0).starts_with("The controller did not answer"))
         << notices.all_lines().at(0);
     expect_idle();
+}
+
+// One operation at a time: while an exposure or a setup runs, every other
+// start is refused with a notice naming the running one, nothing it would
+// take from a form is taken, and the shared chooser loads nothing.
+TEST_F(Sequence, OneOperationAtATime) {
+    // A setup file that would change the image size, were it loaded.
+    const std::string other = file("other.setup");
+    std::ofstream(other) << "velkor.setup.ncols:\t32\nvelkor.setup.nrows:\t16\n";
+    const auto load_through_chooser = [&] {
+        load_setup();
+        return gfm_choose(ccd_obj->Gfm, other);
+    };
+    struct attempt {
+        const char* what;
+        std::function<void()> start;
+    };
+    const std::vector<attempt> others = {
+        {"EXPOSE", [] { expose_callback(); }},
+        {"Readout IRA", [] { readout_ccd_callback(); }},
+        {"Save to Disk", [] { save_to_disk_callback(); }},
+        {"Apply", [] { ccd_setup_apply_callback(); }},
+        {"Send Command", [] { send_command_callback(); }},
+        {"Load Setup", [&] { EXPECT_EQ(load_through_chooser(), -1); }},
+    };
+    const auto try_all = [&](const char* running, ccd_operation queued) {
+        for (const attempt& a : others) {
+            SCOPED_TRACE(a.what);
+            NoticeRecorder notices;
+            a.start();
+            EXPECT_EQ(ccd_obj->next_func_ptr, queued) << "nothing else queued";
+            ASSERT_EQ(notices.notices.size(), 1u);
+            EXPECT_EQ(notices.all_lines(),
+                      (lines{std::string("The program is ") + running + ":",
+                             "nothing else can start until it ends or is aborted."}));
+        }
+        EXPECT_EQ(get_setup_value(ccd_obj->setup_obj, NCOLS), 64) << "the setup kept its size";
+    };
+
+    // During an exposure's countdown.
+    set_time("3");
+    tick(ip()->do_display, false);
+    bool tried = false;
+    during_wait = [&] {
+        if (tried || operation_current() != velkor_operation::exposing) return;
+        tried = true;
+        try_all("exposing", do_expose);
+    };
+    expose();
+    EXPECT_TRUE(tried);
+    EXPECT_NE(log().find("Exposure sequence complete."), std::string::npos) << log();
+    EXPECT_FALSE(operation_busy());
+
+    // During a setup whose replies come slowly.
+    tried = false;
+    sim->set_slow(50);
+    during_wait = [&] {
+        if (tried || operation_current() != velkor_operation::setting_up) return;
+        tried = true;
+        try_all("setting up", do_setup);
+    };
+    ::Setup->apply_button->click();
+    ASSERT_EQ(ccd_obj->next_func_ptr, do_setup);
+    ccd_obj->next_func_ptr();
+    EXPECT_TRUE(tried);
+    EXPECT_FALSE(operation_busy());
+    EXPECT_EQ(sim->memory(2, 'Y', 1), 64) << "the setup applied its own size";
+
+    // Idle again: the chooser loads.
+    during_wait = nullptr;
+    EXPECT_EQ(load_through_chooser(), 0);
+    EXPECT_EQ(get_setup_value(ccd_obj->setup_obj, NCOLS), 32);
 }

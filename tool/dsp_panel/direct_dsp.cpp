@@ -10,6 +10,7 @@
 #include "dsp.h"
 #include "dsp_command.h"
 #include "message.h"
+#include "operation.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -144,7 +145,7 @@ int send_board_command(DIRECT_DSP_OBJ* obj, DSP_ATTR* dsp) {
 } // namespace
 
 int send_busy(int busy) {
-    velkor_busy(busy);
+    operation_hold(busy, velkor_operation::sending_command);
     if (Direct_dsp) {
         Direct_dsp->send_command_button->setVisible(!busy);
         Direct_dsp->abort_button->setVisible(busy != 0);
@@ -162,6 +163,7 @@ void direct_dsp_busy(int busy) {
 }
 
 int send_direct_dsp_command() {
+    if (operation_busy()) return end_operation();
     send_busy(1);
     DIRECT_DSP_OBJ* obj = ccd_obj ? ccd_obj->direct_dsp_obj : nullptr;
     DSP_ATTR* dsp = link();

@@ -1,6 +1,9 @@
 // Handlers of the DSP Command window.
 #include "ccd.h"
 #include "direct_dsp.h"
+#include "direct_dsp_ui.h"
+
+#include <QDialog>
 
 void board_setting_callback(int index) {
     change_board(index);
@@ -24,7 +27,7 @@ void utility_command_callback(int index) {
 
 void send_command_callback() {
     // The send waits for the controller: it runs outside the event loop.
-    defer_operation(send_direct_dsp_command);
+    defer_operation(send_direct_dsp_command, Direct_dsp ? Direct_dsp->direct_dsp_popup : nullptr);
 }
 
 void abort_command_callback() {

@@ -692,19 +692,10 @@ void show_field(QWidget* field, bool shown) {
         l->setVisible(shown);
 }
 
-// Starts or ends the operation for a form's busy call made on its own.
-void hold(int busy, velkor_operation op) {
-    if (busy) {
-        if (!operation_start(op)) operation_set(op);
-    } else {
-        operation_end();
-    }
-}
-
 } // namespace
 
 int expose_busy(int busy) {
-    hold(busy, velkor_operation::exposing);
+    operation_hold(busy, velkor_operation::exposing);
     if (auto* ip = Expctl) {
         for (QWidget* w : std::initializer_list<QWidget*>{
                  ip->abort_button, ip->pause_button, ip->change_time_field, ip->change_exp_time})
@@ -741,7 +732,7 @@ int readout_busy(int busy) {
 }
 
 int read_busy(int busy) {
-    hold(busy, velkor_operation::reading_out);
+    operation_hold(busy, velkor_operation::reading_out);
     if (auto* ip = Expctl) {
         ip->readout_ccd_button->setEnabled(true);
         ip->readout_ccd_button->setVisible(!busy);
@@ -752,7 +743,7 @@ int read_busy(int busy) {
 }
 
 int save_busy(int busy) {
-    hold(busy, velkor_operation::saving);
+    operation_hold(busy, velkor_operation::saving);
     if (auto* ip = Expctl) {
         ip->save_to_disk_button->setEnabled(true);
         ip->save_to_disk_button->setVisible(!busy);

@@ -9,6 +9,7 @@
 #include "expctl_ui.h"
 #include "expose_engine.h"
 #include "message.h"
+#include "operation.h"
 
 #include <QDialog>
 #include <QLineEdit>
@@ -20,15 +21,23 @@ int pause_flag = 0;
 int abort_flag = 0;
 int time_flag = 0;
 
+namespace {
+QWidget* form() {
+    return Expctl ? Expctl->expctl_popup : nullptr;
+}
+} // namespace
+
 void expose_callback() {
-    defer_operation(do_expose);
+    defer_operation(do_expose, form());
 }
 
 void readout_ccd_callback() {
-    defer_operation(read_out_ccd);
+    defer_operation(read_out_ccd, form());
 }
 
 void save_to_disk_callback() {
+    // Nothing of the form is taken while another operation uses it.
+    if (operation_refused(form())) return;
     // The name is checked before the save is queued, as EXPOSE checks it:
     // a name too long to be kept whole is refused, never cut.
     if (EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr) {
@@ -38,7 +47,7 @@ void save_to_disk_callback() {
             return;
         }
     }
-    defer_operation(save_to_disk);
+    defer_operation(save_to_disk, form());
 }
 
 void pause_callback() {

@@ -15,6 +15,7 @@
 #include "dsp_memory_map.h"
 #include "long_test_popup.h"
 #include "message.h"
+#include "operation.h"
 
 #include <QDialog>
 #include <QPushButton>
@@ -72,6 +73,7 @@ int do_setup() {
     SETUP_OBJ* setup = settings();
     DSP_ATTR* dsp = link();
     if (!setup || !dsp) return end_operation();
+    if (operation_busy()) return end_operation();
     store_long_test_settings(ccd_obj->long_test_obj);
 
     const int code = check_setup();
@@ -242,7 +244,7 @@ int do_dimensions(SETUP_OBJ* setup, DSP_ATTR* dsp) {
 }
 
 int setup_busy(int busy) {
-    velkor_busy(busy);
+    operation_hold(busy, velkor_operation::setting_up);
     if (Setup) {
         for (QPushButton* b : {Setup->apply_button, Setup->select_all_button,
                                Setup->clear_all_button, Setup->reset_button})

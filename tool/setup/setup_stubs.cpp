@@ -4,6 +4,7 @@
 
 #include "ccd.h"
 #include "long_test_popup.h"
+#include "operation.h"
 
 #include <QButtonGroup>
 #include <QDialog>
@@ -44,11 +45,11 @@ void timing_board_setting_callback(int value) {
 }
 
 void ccd_setup_apply_callback() {
+    // The form is not taken while another operation uses the settings.
+    QWidget* form = Setup ? Setup->setup_popup : nullptr;
+    if (!ccd_obj || operation_refused(form)) return;
     store_setup_settings(settings());
-    if (!ccd_obj) return;
-    notify_stop();
-    ccd_obj->state = 2;
-    ccd_obj->next_func_ptr = do_setup;
+    if (defer_operation(do_setup, form)) ccd_obj->state = 2;
 }
 
 void select_all_button_callback() {

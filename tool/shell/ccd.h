@@ -5,6 +5,7 @@
 #include <string>
 
 class QScreen;
+class QWidget;
 struct EXPCTL_OBJ;
 struct SETUP_OBJ;
 struct DIRECT_DSP_OBJ;
@@ -14,6 +15,8 @@ struct FITS_OBJ;
 struct gfm_popup_objects;
 
 using ccd_operation = int (*)();
+
+enum class velkor_operation;
 
 class dsp_image_memory;
 class expose_frame;
@@ -32,7 +35,8 @@ struct CCD_OBJ {
     gfm_popup_objects* Gfm = nullptr;
     QScreen* ccd_dpy = nullptr;
     ccd_operation next_func_ptr = nullptr; // the deferred operation, or null
-    int state = 0; // 2 when a setup is queued, 1 after any operation returned
+    int state = 0;                // 2 when a setup is queued, 1 after any operation returned
+    velkor_operation operation{}; // the one running operation (idle: none)
     int debug_level = 0;
     std::string logfile;
 };
@@ -72,8 +76,10 @@ void notify_start();
 void notify_stop();
 bool notify_running();
 
-// Queues a long operation to run outside the event loop.
-void defer_operation(ccd_operation op);
+// Queues a long operation to run outside the event loop. While another
+// runs, nothing is queued and a notice over `over` (the main window when
+// null) names the running one; false then.
+bool defer_operation(ccd_operation op, QWidget* over = nullptr);
 
 int load_startup_config();
 int load_config_db(const char* file);

@@ -83,11 +83,15 @@ bool notify_running() {
     return running_loop != nullptr;
 }
 
-void defer_operation(ccd_operation op) {
-    // One operation at a time: a start while one runs is refused.
-    if (!ccd_obj || operation_busy()) return;
+bool defer_operation(ccd_operation op, QWidget* over) {
+    // One operation at a time: a start while one runs is refused, and so is
+    // a second start queued before the first has begun.
+    if (!ccd_obj) return false;
+    if (operation_refused(over ? over : (Ccd ? Ccd->ccd : nullptr))) return false;
+    if (ccd_obj->next_func_ptr) return false;
     ccd_obj->next_func_ptr = op;
     notify_stop();
+    return true;
 }
 
 int refresh() {

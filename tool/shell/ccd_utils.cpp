@@ -6,6 +6,7 @@
 #include "dsp.h"
 #include "expctl.h"
 #include "fits_ui.h"
+#include "gfm.h"
 #include "setup.h"
 
 #include <QWidget>
@@ -18,6 +19,8 @@ int velkor_busy(int busy) {
     expctl_busy(busy);      // exposure form
     direct_dsp_busy(busy);  // DSP Command window
     fits_editor_busy(busy); // the header an operation writes
+    // The shared chooser loads nothing into a running operation.
+    if (ccd_obj) gfm_lock(ccd_obj->Gfm, busy != 0);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "gfm.h"
 
 #include "message.h"
+#include "operation.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -210,6 +211,10 @@ bool gfm_accepts(const gfm_popup_objects* chooser, const std::string& file) {
 
 int gfm_choose(gfm_popup_objects* chooser, const std::string& path) {
     if (!chooser) return -1;
+    // A file loaded or saved now would land in the middle of the running
+    // operation (a setup half applied, a header beside other pixels): the
+    // chooser stays open and takes the name once the operation has ended.
+    if (operation_refused(chooser->popup)) return -1;
     // The path's own bytes, split at its last slash: Qt's file names are
     // UTF-8 only, and a directory named otherwise must still reach the
     // callback as it is.
@@ -232,4 +237,10 @@ int gfm_choose(gfm_popup_objects* chooser, const std::string& path) {
     int result = chooser->callback ? chooser->callback(chooser, dir.c_str(), file.c_str()) : 0;
     if (result == 0 && chooser->popup) static_cast<GfmDialog*>(chooser->popup)->close_chooser();
     return result;
+}
+
+void gfm_lock(gfm_popup_objects* chooser, bool locked) {
+    if (!chooser || !chooser->popup) return;
+    // Greyed, still shown: the observer's place in the folders is kept.
+    chooser->popup->setEnabled(!locked);
 }

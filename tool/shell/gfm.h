@@ -43,6 +43,10 @@ bool gfm_accepts(const gfm_popup_objects* chooser, const std::string& file);
 // name was refused.
 int gfm_choose(gfm_popup_objects* chooser, const std::string& path);
 
+// While an operation runs the chooser takes no name (gfm_choose refuses
+// with a notice); the busy interlock also greys it.
+void gfm_lock(gfm_popup_objects* chooser, bool locked);
+
 // File and directory names are bytes, not always UTF-8 (a folder named in
 // Latin-1 holds byte 0xE9). A form shows a name through these two: valid
 // UTF-8 reads as its characters, any other byte b as the lone surrogate

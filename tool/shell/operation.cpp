@@ -4,10 +4,17 @@
 #include "ccd_utils.h"
 #include "dsp.h"
 #include "expctl.h"
+#include "message.h"
+
+#include <string>
 
 namespace {
 
-velkor_operation current = velkor_operation::idle;
+// The state lives in the application object; before it exists nothing runs.
+velkor_operation& state() {
+    static velkor_operation none = velkor_operation::idle;
+    return ccd_obj ? ccd_obj->operation : none;
+}
 
 void clear_requests() {
     pause_flag = abort_flag = time_flag = 0;
@@ -17,11 +24,11 @@ void clear_requests() {
 } // namespace
 
 velkor_operation operation_current() {
-    return current;
+    return state();
 }
 
 bool operation_busy() {
-    return current != velkor_operation::idle;
+    return state() != velkor_operation::idle;
 }
 
 const char* operation_name(velkor_operation op) {
@@ -47,6 +54,7 @@ const char* operation_name(velkor_operation op) {
 }
 
 bool operation_start(velkor_operation op) {
+    velkor_operation& current = state();
     if (current != velkor_operation::idle || op == velkor_operation::idle) return false;
     current = op;
     clear_requests();
@@ -55,12 +63,30 @@ bool operation_start(velkor_operation op) {
 }
 
 void operation_set(velkor_operation op) {
+    velkor_operation& current = state();
     if (current != velkor_operation::idle && op != velkor_operation::idle) current = op;
 }
 
 void operation_end() {
+    velkor_operation& current = state();
     if (current == velkor_operation::idle) return;
     current = velkor_operation::idle;
     velkor_busy(0);
     clear_requests();
+}
+
+void operation_hold(int busy, velkor_operation op) {
+    if (busy) {
+        if (!operation_start(op)) operation_set(op);
+    } else {
+        operation_end();
+    }
+}
+
+bool operation_refused(QWidget* over) {
+    if (!operation_busy()) return false;
+    message_popup(over, {notice_line(std::string("The program is ") +
+                                     operation_name(operation_current()) + ":"),
+                         notice_line("nothing else can start until it ends or is aborted.")});
+    return true;
 }

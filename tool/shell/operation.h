@@ -6,6 +6,8 @@
 // state; they do not keep one of their own.
 #pragma once
 
+class QWidget;
+
 enum class velkor_operation {
     idle,
     setting_up,
@@ -27,3 +29,9 @@ bool operation_start(velkor_operation op);
 void operation_set(velkor_operation op);
 // Ends the running operation and unlocks.
 void operation_end();
+// A form's busy routine: 1 starts `op` (or, inside a running operation,
+// makes it the current step), 0 ends the operation.
+void operation_hold(int busy, velkor_operation op);
+// True when an operation runs; then the observer has been told over
+// `over`, naming it, that nothing else can start until it ends.
+bool operation_refused(QWidget* over);

@@ -577,8 +577,15 @@ template <typename Pixel> int send_image(int width, int height, std::span<const 
     const display_converter conv(display_scale_for(z1, z2));
     std::size_t used = 0;
     bool failed = false;
+    // A server that drains as fast as we write never makes a write wait, so
+    // the windows are let through here too, every 10 ms of converting.
+    auto let_through = steady::now();
     lay.for_each_packet([&](int y, int nrows) {
         if (failed) return;
+        if (wait_hook != nullptr && steady::now() - let_through >= std::chrono::milliseconds(10)) {
+            wait_hook();
+            let_through = steady::now();
+        }
         const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-(nrows * lay.F)),
                                        IIS_MEMORY, static_cast<std::int16_t>(y), 0);
         std::memcpy(chunk.get() + used, &hdr, sizeof hdr);
@@ -767,7 +774,12 @@ int verify_image(int width, int height, std::span<const Pixel> image, std::strin
     constexpr std::size_t BATCH_BYTES = 512 << 10;
     constexpr std::size_t BATCH_ASKS = 256;
     std::size_t next = 0;
+    auto let_through = steady::now(); // as while sending: every 10 ms
     while (next < asks.size()) {
+        if (wait_hook != nullptr && steady::now() - let_through >= std::chrono::milliseconds(10)) {
+            wait_hook();
+            let_through = steady::now();
+        }
         std::size_t end = next, bytes = 0;
         while (end < asks.size() && end - next < BATCH_ASKS &&
                (end == next || bytes + asks[end].nrows * F <= BATCH_BYTES))

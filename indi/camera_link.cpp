@@ -1,4 +1,5 @@
 #include "camera_link.h"
+#include "conversion.h"
 
 #include "dsp.h"
 #include "dsp_command.h"
@@ -49,12 +50,7 @@ int link_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int link_print(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    const std::string text = text_vprintf(fmt, ap);
     va_end(ap);
     std::lock_guard lock(messages.mutex);
     messages.partial += text;
@@ -69,7 +65,7 @@ int link_print(const char* fmt, ...) {
         messages.last = line.substr(start);
         messages.lines.push_back(std::move(line));
     }
-    return n;
+    return static_cast<int>(text.size());
 }
 
 std::string last_line() {

@@ -175,3 +175,22 @@ int seconds2ms_strict(std::string_view s) {
     if (seconds < 0 && ms == 0) return BAD_VALUE;
     return static_cast<int>(ms);
 }
+
+std::string text_vprintf(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(s.data(), s.size() + 1, fmt, ap);
+    return s;
+}
+
+std::string text_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = text_vprintf(fmt, ap);
+    va_end(ap);
+    return s;
+}

@@ -1,5 +1,6 @@
 // The link object, command framing, reply checking and the interface-board
 // operations.
+#include "conversion.h"
 #include "dsp.h"
 #include "dsp_memory_map.h"
 #include "link_internal.h"
@@ -43,18 +44,6 @@ namespace {
 // lands in words 0 and 1.
 std::array<std::int32_t, DSP_BUFFER_WORDS> dat{};
 
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string s(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(s.data(), s.size(), fmt, ap);
-    s.resize(static_cast<std::size_t>(n));
-    return s;
-}
-
 void copy_name(char (&field)[256], const char* name) {
     std::size_t n = name ? std::strlen(name) : 0;
     if (n > sizeof field - 1) n = sizeof field - 1;
@@ -86,7 +75,7 @@ void print(const DSP_ATTR* dsp, const char* fmt, ...) {
         if (n < 0) {
             small[0] = '\0';
         } else if (static_cast<std::size_t>(n) >= sizeof small) {
-            large = vformat(fmt, again);
+            large = text_vprintf(fmt, again);
         }
         va_end(again);
         text = large.empty() ? small : large.c_str();
@@ -818,7 +807,7 @@ void report_errno(const DSP_ATTR* dsp, int error_number) {
 void dsp_print(const DSP_ATTR* dsp, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
+    const std::string text = text_vprintf(fmt, ap);
     va_end(ap);
     print(dsp, "%s", text.c_str());
 }

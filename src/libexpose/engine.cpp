@@ -1,5 +1,6 @@
 // One exposure from a request: header, time, start, countdown, read-out,
 // file, display; and the read-out and save of the image in memory.
+#include "conversion.h"
 #include "expose_engine.h"
 
 #include "dsp_command.h"
@@ -16,16 +17,6 @@
 namespace {
 
 using namespace dspcmd;
-
-std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return buffer;
-}
 
 long long frame_bytes(int columns, int rows) {
     if (columns <= 0 || rows <= 0) return 0;
@@ -56,15 +47,16 @@ long long fitting_frame(expose_outcome& out, int columns, int rows, bool dual) {
         static_cast<unsigned long long>(frame / 2) <= most_pixels)
         return frame;
     fail(out, expose_stage::refused,
-         text("A %d x %d frame does not fit the image memory%s: run the setup with other "
-              "dimensions.",
-              columns, rows, dual ? " twice (dual image)" : ""));
+         text_printf("A %d x %d frame does not fit the image memory%s: run the setup with other "
+                     "dimensions.",
+                     columns, rows, dual ? " twice (dual image)" : ""));
     return 0;
 }
 
 std::string frame_mismatch(int columns, int rows) {
-    return text("The image memory holds no whole %d x %d frame: nothing was saved. Expose again.",
-                columns, rows);
+    return text_printf(
+        "The image memory holds no whole %d x %d frame: nothing was saved. Expose again.", columns,
+        rows);
 }
 
 void aborted(expose_outcome& out) {
@@ -99,8 +91,8 @@ dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs) {
         const std::optional<long> wanted = obs.new_total_ms();
         if (!wanted) return total;
         if (*wanted > dsp_map::MAX_EXPOSURE_MS) {
-            obs.log(text("Exposure time not changed: the controller counts at most %.3f s.",
-                         dsp_map::MAX_EXPOSURE_MS / 1000.0));
+            obs.log(text_printf("Exposure time not changed: the controller counts at most %.3f s.",
+                                dsp_map::MAX_EXPOSURE_MS / 1000.0));
             return total;
         }
         // A time already passed ends the exposure now: the controller cannot
@@ -148,17 +140,19 @@ bool finish_file(DSP_ATTR* dsp, expose_image_file& file, const expose_frame& fra
     }
     obs.log("Save ABORTED.");
     if (file.error() == ECANCELED) {
-        obs.log(text("%s: the save was aborted; the file is as it was.", file.target().c_str()));
+        obs.log(
+            text_printf("%s: the save was aborted; the file is as it was.", file.target().c_str()));
         aborted(out);
         out.reason = "The save was aborted: the file is as it was.";
         return false;
     }
     out.error_number = file.error();
-    obs.log(text("%s: %s", file.target().c_str(), std::strerror(file.error())));
+    obs.log(text_printf("%s: %s", file.target().c_str(), std::strerror(file.error())));
     fail(out, expose_stage::write,
-         text("The image could not be saved to %s (%s): it is still in memory. Check the disk "
-              "and the directory, then use Save to Disk.",
-              file.target().c_str(), std::strerror(file.error())));
+         text_printf(
+             "The image could not be saved to %s (%s): it is still in memory. Check the disk "
+             "and the directory, then use Save to Disk.",
+             file.target().c_str(), std::strerror(file.error())));
     return false;
 }
 
@@ -166,8 +160,8 @@ bool finish_file(DSP_ATTR* dsp, expose_image_file& file, const expose_frame& fra
 // data; false after the log lines and the outcome say why.
 bool start_file(expose_image_file& file, expose_outcome& out, expose_observer& obs) {
     for (const std::string& left : file.stale_left())
-        obs.log(text("A temporary image file of an earlier run could not be removed: %s",
-                     left.c_str()));
+        obs.log(text_printf("A temporary image file of an earlier run could not be removed: %s",
+                            left.c_str()));
     const std::string block = fits_header_block(&out.header);
     if (file.is_open() &&
         file.write_at(std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()),
@@ -178,10 +172,10 @@ bool start_file(expose_image_file& file, expose_outcome& out, expose_observer& o
     }
     out.error_number = file.error();
     obs.log("Save ABORTED.");
-    obs.log(text("%s: %s", file.target().c_str(), std::strerror(file.error())));
+    obs.log(text_printf("%s: %s", file.target().c_str(), std::strerror(file.error())));
     fail(out, expose_stage::write,
-         text("The image file %s cannot be written (%s). Check the directory and the disk.",
-              file.target().c_str(), std::strerror(file.error())));
+         text_printf("The image file %s cannot be written (%s). Check the directory and the disk.",
+                     file.target().c_str(), std::strerror(file.error())));
     return false;
 }
 
@@ -196,10 +190,11 @@ std::string transfer_reason(const dsp_transfer_report& r) {
         return "The controller refused to start the exposure: the camera may be off. Run the "
                "setup with Camera On, then expose again.";
     case dsp_transfer_failure::read:
-        return text("The image did not arrive whole (%ld of %ld bytes%s%s): nothing was saved. "
-                    "Expose again; if it fails again, reset the controller from the setup.",
-                    r.bytes_read, r.bytes_wanted, r.error_number ? ", " : "",
-                    r.error_number ? std::strerror(r.error_number) : "");
+        return text_printf(
+            "The image did not arrive whole (%ld of %ld bytes%s%s): nothing was saved. "
+            "Expose again; if it fails again, reset the controller from the setup.",
+            r.bytes_read, r.bytes_wanted, r.error_number ? ", " : "",
+            r.error_number ? std::strerror(r.error_number) : "");
     default:
         return "The exposure failed.";
     }
@@ -309,9 +304,9 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
     // What the controller cannot do is refused before anything is sent.
     if (request.exposure_ms < 0 || request.exposure_ms > dsp_map::MAX_EXPOSURE_MS) {
         fail(out, expose_stage::refused,
-             text("The exposure time must be between 0 and %.3f s: the controller counts "
-                  "milliseconds in 24 bits.",
-                  dsp_map::MAX_EXPOSURE_MS / 1000.0));
+             text_printf("The exposure time must be between 0 and %.3f s: the controller counts "
+                         "milliseconds in 24 bits.",
+                         dsp_map::MAX_EXPOSURE_MS / 1000.0));
         return out;
     }
     const long long read_bytes = fitting_frame(out, request.columns, request.rows, request.dual);
@@ -395,7 +390,8 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
     if (request.display && !dsp->abort) {
         std::string why;
         if (!observer.display(frame, why))
-            fail(out, expose_stage::display, text("The image was not shown: %s.", why.c_str()));
+            fail(out, expose_stage::display,
+                 text_printf("The image was not shown: %s.", why.c_str()));
     }
     return out;
 }
@@ -419,9 +415,9 @@ expose_outcome expose_save(DSP_ATTR* dsp, const expose_frame& frame, const expos
     }
     if (frame.columns() != request.columns || frame.rows() != request.rows) {
         fail(out, expose_stage::refused,
-             text("The image in memory is %d x %d, not the %d x %d frame asked for: it was "
-                  "taken with other dimensions.",
-                  frame.columns(), frame.rows(), request.columns, request.rows));
+             text_printf("The image in memory is %d x %d, not the %d x %d frame asked for: it was "
+                         "taken with other dimensions.",
+                         frame.columns(), frame.rows(), request.columns, request.rows));
         return out;
     }
     observer.log("Saving image header to disk...");

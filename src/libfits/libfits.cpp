@@ -1,4 +1,5 @@
 // The FITS header object, its cards and image files.
+#include "conversion.h"
 #include "fits.h"
 
 #include <algorithm>
@@ -151,23 +152,6 @@ fits_opaque whole_part(float v) {
 }
 
 // snprintf into a std::string of exactly what it formats.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap2);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(ap2);
-    return out;
-}
 
 // A quoted text value, cut so that the closing quote still fits within the
 // card. In a FITS string a quote inside is doubled; commentary text is not
@@ -480,23 +464,24 @@ std::string fits_format(FITS_OBJ* fits, int tag) {
     const fits_c_numbers c_numbers;
     switch (tag) {
     case FITS_AIRMASS:
-        return to_card(format("%9s %20.2f%50s", key, static_cast<double>(fits->airmass), " "));
+        return to_card(text_printf("%9s %20.2f%50s", key, static_cast<double>(fits->airmass), " "));
     case FITS_EPOCH:
-        return to_card(format("%9s %20.1f%50s", key, static_cast<double>(fits->epoch), " "));
+        return to_card(text_printf("%9s %20.1f%50s", key, static_cast<double>(fits->epoch), " "));
     case FITS_EXPTIME:
-        return to_card(format("%9s %20.3f%50s", key, static_cast<double>(fits->exptime), " "));
+        return to_card(text_printf("%9s %20.3f%50s", key, static_cast<double>(fits->exptime), " "));
     case FITS_SIMPLE:
-        return to_card(format("%9s %20c%50s", key, fits->simple, " "));
+        return to_card(text_printf("%9s %20c%50s", key, fits->simple, " "));
     case FITS_BLANK:
     case FITS_COMMENT:
     case FITS_END:
     case FITS_HISTORY:
-        return to_card(format("%9s %-70s", key, " "));
+        return to_card(text_printf("%9s %-70s", key, " "));
     default:
         break;
     }
-    if (const int* p = int_field(fits, tag)) return to_card(format("%9s %20d%50s", key, *p, " "));
-    return to_card(format("%9s %-70s", key, quoted(text_field(fits, tag).data()).c_str()));
+    if (const int* p = int_field(fits, tag))
+        return to_card(text_printf("%9s %20d%50s", key, *p, " "));
+    return to_card(text_printf("%9s %-70s", key, quoted(text_field(fits, tag).data()).c_str()));
 }
 
 namespace {
@@ -517,7 +502,7 @@ std::string with_comment(std::string card, std::string_view comment) {
 } // namespace
 
 std::string fits_card(std::string_view keyword, long long value, std::string_view comment) {
-    return with_comment(keyword_field(keyword) + format("%20lld", value), comment);
+    return with_comment(keyword_field(keyword) + text_printf("%20lld", value), comment);
 }
 
 std::string fits_card(std::string_view keyword, double value, std::string_view comment) {
@@ -525,13 +510,13 @@ std::string fits_card(std::string_view keyword, double value, std::string_view c
     // A value that is no number has no place in a header: an undefined one.
     if (!std::isfinite(value))
         return with_comment(keyword_field(keyword) + std::string(20, ' '), comment);
-    std::string v = format("%.10G", value);
+    std::string v = text_printf("%.10G", value);
     if (v.find_first_of(".E") == std::string::npos) v += ".";
-    return with_comment(keyword_field(keyword) + format("%20s", v.c_str()), comment);
+    return with_comment(keyword_field(keyword) + text_printf("%20s", v.c_str()), comment);
 }
 
 std::string fits_card(std::string_view keyword, bool value, std::string_view comment) {
-    return with_comment(keyword_field(keyword) + format("%20c", value ? 'T' : 'F'), comment);
+    return with_comment(keyword_field(keyword) + text_printf("%20c", value ? 'T' : 'F'), comment);
 }
 
 std::string fits_card(std::string_view keyword, std::string_view text, std::string_view comment) {
@@ -555,8 +540,8 @@ std::string fits_header_block(FITS_OBJ* fits) {
         block += fits_format(fits, tag);
         if (tag == FITS_NAXIS2 && fits->bzero != 0) {
             const fits_c_numbers c_numbers;
-            block += to_card(format("%9s %20.1f%50s", "BSCALE  =", 1.0, " "));
-            block += to_card(format("%9s %20d%50s", "BZERO   =", fits->bzero, " "));
+            block += to_card(text_printf("%9s %20.1f%50s", "BSCALE  =", 1.0, " "));
+            block += to_card(text_printf("%9s %20d%50s", "BZERO   =", fits->bzero, " "));
         }
     }
     for (int i = 0; i < FITS_USER_KEYWORDS; ++i)

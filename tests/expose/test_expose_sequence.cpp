@@ -1444,7 +1444,9 @@ TEST_F(Sequence, LoadedHeaderNeverChangesTheFrameLayout) {
         EXPECT_EQ(cards["SHAPE"], "48x64");
         EXPECT_EQ(cards["BITPIX"], c.dual ? "32" : "16");
         EXPECT_EQ(cards.count("BZERO"), c.dual ? 0u : 1u);
-        if (!c.dual) EXPECT_EQ(cards["BZERO"], "32768");
+        if (!c.dual) {
+            EXPECT_EQ(cards["BZERO"], "32768");
+        }
         EXPECT_EQ(cards["NAXIS"], "2");
         EXPECT_EQ(cards["OBJECT"], "M42");
         EXPECT_EQ(std::stol(cards["FIRST"]), ccd_obj->frame->value(0));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mydb.h"
+#include "settings_item.h"
 
 #include <functional>
 #include <initializer_list>
@@ -43,13 +44,10 @@ enum EXPCTL_TAGS : int {
     EXPCTL_TAG_LAST = 12,
 };
 
-template <int Kind> struct expctl_tag_of {
-    int tag;
-    constexpr operator int() const { return tag; }
-};
-using expctl_int_tag = expctl_tag_of<0>;  // an int
-using expctl_text_tag = expctl_tag_of<1>; // a text (copied)
-using expctl_db_tag = expctl_tag_of<2>;   // a settings-database handle
+struct EXPCTL_OBJ;
+using expctl_int_tag = settings_tag<EXPCTL_OBJ, 0>;  // an int
+using expctl_text_tag = settings_tag<EXPCTL_OBJ, 1>; // a text (copied)
+using expctl_db_tag = settings_tag<EXPCTL_OBJ, 2>;   // a settings-database handle
 
 inline constexpr expctl_int_tag DO_FLUSH_CCD{1}; // not served
 inline constexpr expctl_int_tag DO_DUAL_IMAGE{2};
@@ -65,26 +63,7 @@ inline constexpr expctl_text_tag IMAGE_FILENAME{11};
 inline constexpr expctl_db_tag EXPCTL_DB{12};
 
 // One entry of a set_expctl_value / set_expctl_panel list.
-struct expctl_item {
-    enum kind_t { INVALID, INTEGER, TEXT, HANDLE };
-    int tag;
-    kind_t kind;
-    int i = 0;
-    std::string_view s;
-    mydb_opaque db = nullptr;
-
-    constexpr expctl_item(expctl_int_tag t, int v) : tag(t), kind(INTEGER), i(v) {}
-    constexpr expctl_item(expctl_text_tag t, std::string_view v) : tag(t), kind(TEXT), s(v) {}
-    constexpr expctl_item(expctl_text_tag t, const char* v)
-        : tag(t), kind(TEXT), s(v ? std::string_view(v) : std::string_view()) {}
-    expctl_item(expctl_text_tag t, const std::string& v) : tag(t), kind(TEXT), s(v) {}
-    constexpr expctl_item(expctl_db_tag t, mydb_opaque v) : tag(t), kind(HANDLE), db(v) {}
-    // A tag number outside the table; the list's reader reports it.
-    static constexpr expctl_item invalid(int tag) { return expctl_item(tag); }
-
-  private:
-    constexpr explicit expctl_item(int t) : tag(t), kind(INVALID) {}
-};
+using expctl_item = settings_item<expctl_int_tag, expctl_text_tag, expctl_db_tag>;
 
 // The settings keys by tag (null where a tag has none), qualified by this
 // resource type; built by init_expctl_defaults.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mydb.h"
+#include "settings_item.h"
 
 #include <initializer_list>
 
@@ -23,31 +24,15 @@ enum LONG_TEST_TAGS : int {
     LONG_TEST_TAG_LAST = 3,
 };
 
-template <int Kind> struct long_test_tag_of {
-    int tag;
-    constexpr operator int() const { return tag; }
-};
-using long_test_int_tag = long_test_tag_of<0>;
-using long_test_db_tag = long_test_tag_of<1>;
+struct LONG_TEST_OBJ;
+using long_test_int_tag = settings_tag<LONG_TEST_OBJ, 0>;
+using long_test_db_tag = settings_tag<LONG_TEST_OBJ, 2>;
 
 inline constexpr long_test_int_tag TIMING_LONG_SELECT{1};
 inline constexpr long_test_int_tag TIMING_LONG_NUM{2};
 inline constexpr long_test_db_tag LONG_DB{3};
 
-struct long_test_item {
-    enum kind_t { INVALID, INTEGER, HANDLE };
-    int tag;
-    kind_t kind;
-    int i = 0;
-    mydb_opaque db = nullptr;
-
-    constexpr long_test_item(long_test_int_tag t, int v) : tag(t), kind(INTEGER), i(v) {}
-    constexpr long_test_item(long_test_db_tag t, mydb_opaque v) : tag(t), kind(HANDLE), db(v) {}
-    static constexpr long_test_item invalid(int tag) { return long_test_item(tag); }
-
-  private:
-    constexpr explicit long_test_item(int t) : tag(t), kind(INVALID) {}
-};
+using long_test_item = settings_item<long_test_int_tag, settings_no_text_tag, long_test_db_tag>;
 
 inline constexpr const char* LONG_TEST_RESOURCE_TYPE = "velkor.longtest";
 extern const char* long_test_io_strings[LONG_TEST_TAG_LAST_SAVED + 1];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mydb.h"
+#include "settings_item.h"
 #include "setup_steps.h"
 
 #include <functional>
@@ -40,13 +41,10 @@ enum SETUP_TAGS : int {
     SETUP_TAG_LAST = 13,
 };
 
-template <int Kind> struct setup_tag_of {
-    int tag;
-    constexpr operator int() const { return tag; }
-};
-using setup_int_tag = setup_tag_of<0>;  // an int
-using setup_text_tag = setup_tag_of<1>; // a text (copied)
-using setup_db_tag = setup_tag_of<2>;   // a settings-database handle
+struct SETUP_OBJ;
+using setup_int_tag = settings_tag<SETUP_OBJ, 0>;  // an int
+using setup_text_tag = settings_tag<SETUP_OBJ, 1>; // a text (copied)
+using setup_db_tag = settings_tag<SETUP_OBJ, 2>;   // a settings-database handle
 
 inline constexpr setup_int_tag DO_HARDWARE_TEST{1};
 inline constexpr setup_int_tag HARDWARE_TEST_SETTING{2};
@@ -63,26 +61,7 @@ inline constexpr setup_int_tag CCD_SETUP_COMPLETE{12};
 inline constexpr setup_db_tag DB{13};
 
 // One entry of a set_setup_value / set_setup_panel list.
-struct setup_item {
-    enum kind_t { INVALID, INTEGER, TEXT, HANDLE };
-    int tag;
-    kind_t kind;
-    int i = 0;
-    std::string_view s;
-    mydb_opaque db = nullptr;
-
-    constexpr setup_item(setup_int_tag t, int v) : tag(t), kind(INTEGER), i(v) {}
-    constexpr setup_item(setup_text_tag t, std::string_view v) : tag(t), kind(TEXT), s(v) {}
-    constexpr setup_item(setup_text_tag t, const char* v)
-        : tag(t), kind(TEXT), s(v ? std::string_view(v) : std::string_view()) {}
-    setup_item(setup_text_tag t, const std::string& v) : tag(t), kind(TEXT), s(v) {}
-    constexpr setup_item(setup_db_tag t, mydb_opaque v) : tag(t), kind(HANDLE), db(v) {}
-    // A tag number outside the table; the list's reader reports it.
-    static constexpr setup_item invalid(int tag) { return setup_item(tag); }
-
-  private:
-    constexpr explicit setup_item(int t) : tag(t), kind(INVALID) {}
-};
+using setup_item = settings_item<setup_int_tag, setup_text_tag, setup_db_tag>;
 
 // The setup file keys by tag (1 to 11), qualified by this resource type.
 inline constexpr const char* SETUP_RESOURCE_TYPE = "velkor.setup";

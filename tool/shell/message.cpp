@@ -10,6 +10,7 @@
 // writing. There is no fsync per line: the kernel holds what was written
 // even when the process dies.
 #include "message.h"
+#include "conversion.h"
 #include "message_view.h"
 
 #include <QAbstractButton>
@@ -181,10 +182,8 @@ int message_write(const char* format, ...) {
         if (static_cast<size_t>(n) < sizeof small) {
             text = std::string_view(small, static_cast<size_t>(n));
         } else {
-            // Longer than the usual line: format again into a buffer of its size.
-            large.resize(static_cast<size_t>(n) + 1);
-            std::vsnprintf(large.data(), large.size(), format, again);
-            large.resize(static_cast<size_t>(n));
+            // Longer than the usual line: formatted again, whole.
+            large = text_vprintf(format, again);
             text = large;
         }
         va_end(again);

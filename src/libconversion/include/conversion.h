@@ -3,6 +3,7 @@
 // missing value everywhere.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ inline constexpr int NO_VALUE = -123456;
 inline constexpr int BAD_VALUE = -654321;
 // How a form shows BAD_VALUE; the strict conversions read it back as such.
 inline constexpr const char* BAD_VALUE_TEXT = "invalid";
+
+// printf into a string as long as the text needs: never cut, never
+// overrun. Every library formats its messages through these two.
+std::string text_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text_vprintf(const char* fmt, va_list ap);
 
 // 1 when `pattern` is a case-blind prefix of `text` (the empty pattern
 // matches every text), else 0.

@@ -97,13 +97,6 @@ void beep_if_asked(const EXPCTL_OBJ* expctl) {
         QApplication::beep();
 }
 
-// The countdown's figures, kept so that a pause can show "paused" on the
-// bar at the same place.
-struct {
-    long elapsed = 0;
-    long total = 0;
-} countdown;
-
 // Whole seconds when whole, else tenths.
 std::string seconds_short(long ms) {
     char text[32];
@@ -114,8 +107,14 @@ std::string seconds_short(long ms) {
     return text;
 }
 
+void keep_countdown(long elapsed, long total) {
+    if (!Expctl) return;
+    Expctl->countdown_elapsed_ms = elapsed;
+    Expctl->countdown_total_ms = total;
+}
+
 void show_countdown(long elapsed, long total) {
-    countdown = {elapsed, total};
+    keep_countdown(elapsed, total);
     // Whole seconds elapsed, as a clock shows them.
     const std::string text = std::to_string(std::clamp(elapsed, 0L, total) / 1000) + " of " +
                              seconds_short(total) + " s";
@@ -123,7 +122,7 @@ void show_countdown(long elapsed, long total) {
 }
 
 void hide_progress() {
-    countdown = {};
+    keep_countdown(0, 0);
     expctl_show_progress(nullptr, 0, 0);
 }
 
@@ -201,13 +200,15 @@ class window_observer final : public expose_observer {
     bool paused() override {
         operation_set(velkor_operation::paused);
         message_write("Exposure paused.\n");
-        if (::countdown.total > 0)
-            expctl_show_progress("paused", ::countdown.elapsed, ::countdown.total);
+        if (Expctl && Expctl->countdown_total_ms > 0)
+            expctl_show_progress("paused", Expctl->countdown_elapsed_ms,
+                                 Expctl->countdown_total_ms);
         const int status =
             message_popup(window(), {notice_line("Exposure Paused!..."), notice_button("RESUME")});
         operation_set(velkor_operation::exposing);
         if (status != 0) message_write("Resuming exposure...\n");
-        if (::countdown.total > 0) show_countdown(::countdown.elapsed, ::countdown.total);
+        if (Expctl && Expctl->countdown_total_ms > 0)
+            show_countdown(Expctl->countdown_elapsed_ms, Expctl->countdown_total_ms);
         return status != 0;
     }
     bool confirm_abort() override {
@@ -256,20 +257,20 @@ class window_observer final : public expose_observer {
     countdown_announcements spoken_;
 };
 
-QString last_saved;
-
 // After a save: the file written and when; a save that did not happen
 // leaves the last one shown.
 void show_saved(const expose_outcome& out) {
+    if (!Expctl) return;
     if (!out.path.empty()) {
         char when[16] = {};
         const std::time_t now = std::time(nullptr);
         std::tm tm{};
         localtime_r(&now, &tm);
         std::strftime(when, sizeof when, "%T", &tm);
-        last_saved = QString::fromStdString("Last saved: " + out.path + " at " + when);
+        Expctl->last_saved = "Last saved: " + out.path + " at " + when;
     }
-    if (Expctl && Expctl->file_status) Expctl->file_status->setText(last_saved);
+    if (Expctl->file_status)
+        Expctl->file_status->setText(QString::fromStdString(Expctl->last_saved));
 }
 
 // A failure the observer must act on: one notice, in the observer's words.

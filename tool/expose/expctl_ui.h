@@ -1,6 +1,8 @@
 // The "Exposure Control" window: its form record and creator.
 #pragma once
 
+#include <string>
+
 class QCheckBox;
 class QDialog;
 class QFrame;
@@ -44,6 +46,14 @@ struct expctl_expctl_popup_objects {
     QProgressBar* progress = nullptr; // beside the footer text
     // Says the countdown to a screen reader now and then (shows nothing).
     QWidget* announcer = nullptr;
+
+    // The countdown's figures, kept so that a pause can show "paused" on
+    // the bar at the same place; total 0 while none runs.
+    long countdown_elapsed_ms = 0;
+    long countdown_total_ms = 0;
+    // "Last saved: ..." of the last file written, shown again after a save
+    // that did not happen.
+    std::string last_saved;
 };
 
 // Makes the record when given none and creates only the controls whose

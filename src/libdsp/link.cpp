@@ -631,8 +631,7 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
     }
 
     // Stale replies do not lengthen the wait: after one, it ends with the
-    // driver's time-out counted from the start (for a backend that can be
-    // woken; the device node's reads each end at its own time-out).
+    // driver's time-out counted from the start.
     const std::int64_t deadline =
         dsp_get_clock().now_ms() + std::int64_t{dsp->timeout} * DSP_TICK_MS;
     int error_number = 0;

@@ -132,7 +132,7 @@ bool finish_file(DSP_ATTR* dsp, expose_image_file& file, const expose_frame& fra
                       0) &&
         file.write_data(frame, offset, stop, out.bytes_written) &&
         // The data area ends on a whole block, zero-filled.
-        file.resize(offset + (n + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK) && file.commit();
+        file.resize(offset + (n + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK) && file.commit(stop);
     if (ok) {
         out.path = file.target();
         obs.log("Save complete.");

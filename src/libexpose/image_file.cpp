@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +12,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,12 +71,30 @@ pid_t owner_of(std::string_view name) {
     return static_cast<pid_t>(std::atol(digits.c_str()));
 }
 
+// fsync of `fd`, as fsync answers (0, or -1 with errno). A busy disk can
+// hold it for seconds and it cannot be polled: with `waiting`, it runs on a
+// helper thread while the calling thread calls `waiting` every few ms (once
+// at least, so a stop asked meanwhile is seen however fast the disk is).
+int flush(int fd, const std::function<void()>& waiting) {
+    if (!waiting) return ::fsync(fd);
+    auto done = std::async(std::launch::async, [fd] {
+        const int rc = ::fsync(fd);
+        return std::pair{rc, rc == 0 ? 0 : errno};
+    });
+    do
+        waiting();
+    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready);
+    const auto [rc, error] = done.get();
+    if (rc != 0) errno = error;
+    return rc;
+}
+
 } // namespace
 
-bool expose_sync_directory(const std::string& directory) {
+bool expose_sync_directory(const std::string& directory, const std::function<void()>& waiting) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = flush(fd, waiting) == 0;
     ::close(fd);
     return ok;
 }
@@ -134,10 +155,22 @@ bool expose_image_file::write_data(const expose_frame& frame, long long offset,
     return true;
 }
 
-bool expose_image_file::commit() {
+bool expose_image_file::commit(const std::function<bool()>& stop) {
     if (fd_ < 0) return false;
-    if (::fsync(fd_) != 0) {
+    bool stopped = false;
+    std::function<void()> waiting;
+    if (stop)
+        waiting = [&] {
+            if (stop()) stopped = true;
+        };
+    if (flush(fd_, waiting) != 0) {
         error_ = errno;
+        return false;
+    }
+    // Asked to stop while the pixels went to disk: the target stays as it
+    // was (the destructor removes the temporary file).
+    if (stopped) {
+        error_ = ECANCELED;
         return false;
     }
     if (::close(fd_) != 0) {
@@ -152,7 +185,8 @@ bool expose_image_file::commit() {
     }
     committed_ = true;
     // The rename is in the directory: flushed, it survives a power cut.
-    expose_sync_directory(directory_);
+    // The file is whole by now, so a stop asked meanwhile changes nothing.
+    expose_sync_directory(directory_, stop ? [&stop] { stop(); } : std::function<void()>{});
     return true;
 }
 

@@ -36,8 +36,12 @@ class expose_image_file {
     // bytes written go to `written`.
     bool write_data(const expose_frame& frame, long long offset, const std::function<bool()>& stop,
                     long& written);
-    // Flushes, renames over the target and flushes the directory.
-    bool commit();
+    // Flushes, renames over the target and flushes the directory. Each
+    // flush runs on a helper thread while `stop` is asked at least every
+    // 10 ms (it lets the front end's events through); when it asked to stop
+    // during the file's flush, the file is not renamed (false, error()
+    // ECANCELED). A null `stop` flushes on the calling thread.
+    bool commit(const std::function<bool()>& stop = {});
 
   private:
     std::string directory_;

@@ -96,8 +96,8 @@ inline constexpr std::uint32_t SBUS_READ_BCR = 0x40040002;
 inline constexpr std::size_t DSP_BUFFER_WORDS = 64;
 
 // Called by a driver while a read blocks (every few ms of waiting); a
-// false return ends the read at once with EINTR. The device node cannot
-// honour it; the simulator does.
+// false return ends the read at once with EINTR. Both backends honour it
+// (the device node by reading on a helper thread).
 using dsp_wait_func = std::function<bool()>;
 
 // What a backend reports that is not traffic (the simulator: "download

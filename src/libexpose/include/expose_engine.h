@@ -15,6 +15,7 @@
 #include "fits.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -171,6 +172,8 @@ bool expose_file_exists(const std::string& directory, const std::string& name);
 int expose_clean_stale(const std::string& directory,
                        std::vector<std::string>* not_removed = nullptr);
 // Flushes a directory's entries (a rename in it survives a power cut).
-bool expose_sync_directory(const std::string& directory);
+// With `waiting`, the flush runs on a helper thread and `waiting` is
+// called at least every 10 ms until it ends.
+bool expose_sync_directory(const std::string& directory, const std::function<void()>& waiting = {});
 // The temporary name of "NAME" in this process.
 std::string expose_temporary_name(const std::string& name);

@@ -136,11 +136,11 @@ int main() {
         if (run % 2) plain_after_read();
         in_read = {};
         const times begin = now();
-        dsp_command(dsp, TIMING_BOARD, dspcmd::RDC, {dir.c_str(), "frame.fits", 1, FRAME, 0});
+        dsp_command(dsp, TIMING_BOARD, dspcmd::RDC, {dir.c_str(), "frame.fits", 0, FRAME, 0});
         const times whole = now() - begin;
         const times transfer_read = in_read;
         if (dsp_last_transfer(dsp).result != DSP_DONE ||
-            dsp_last_transfer(dsp).bytes_written != FRAME) {
+            dsp_last_transfer(dsp).bytes_read != FRAME) {
             std::fprintf(stderr, "transfer failed\n");
             return 1;
         }

@@ -36,12 +36,12 @@ int register_read(DSP_ATTR* dsp, int code, std::uint32_t request) {
     return send_dma(dsp);
 }
 
-// The image transfer with the five arguments starting at `first`.
-int transfer(DSP_ATTR* dsp, int board, dsp_transfer_kind kind, std::initializer_list<dsp_arg> args,
-             std::size_t first) {
-    return dsp_internal::image_transfer(dsp, kind, board, string_arg(args, first),
-                                        string_arg(args, first + 1), int_arg(args, first + 2),
-                                        int_arg(args, first + 3), int_arg(args, first + 4));
+// The image transfer of the five arguments directory, file, save, numbytes
+// and time; the directory and file name no file, as the link writes none.
+int transfer(DSP_ATTR* dsp, int board, dsp_transfer_kind kind,
+             std::initializer_list<dsp_arg> args) {
+    return dsp_internal::image_transfer(dsp, kind, board, int_arg(args, 2), int_arg(args, 3),
+                                        int_arg(args, 4));
 }
 
 } // namespace
@@ -209,8 +209,8 @@ int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_ar
         return DSP_DONE;
     case dsp_result::exposure:
         // No directory: start and await DON; with one, the image transfer
-        // runs the whole exposure, sends the command itself and clears the
-        // image memory once it has taken the arguments.
+        // runs the whole exposure into the image memory, sends the command
+        // itself and clears the memory once it has taken the arguments.
         if (!string_arg(args, 0)) {
             if (dsp->image_memory) dsp->image_memory->clear(static_cast<long>(EXPDATA_WORDS));
             dsp->first_done = 0;
@@ -218,13 +218,13 @@ int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_ar
             return dsp_await_reply(dsp, board, command->reply);
         }
         return transfer(dsp, board,
-                        code == RRR ? dsp_transfer_kind::dual : dsp_transfer_kind::single, args, 0);
+                        code == RRR ? dsp_transfer_kind::dual : dsp_transfer_kind::single, args);
     case dsp_result::readout:
         // The transfer sends RDC itself once it has taken the arguments.
         if (!string_arg(args, 0))
             dsp_send(dsp, board, *command);
         else
-            transfer(dsp, board, dsp_transfer_kind::readout, args, 0);
+            transfer(dsp, board, dsp_transfer_kind::readout, args);
         return 1;
     }
     return DSP_ERROR;

@@ -31,8 +31,10 @@ void dispatch(DSP_ATTR* dsp, bool force);
 void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events);
 
 // The five-argument SEX (one frame), RRR (a reset frame at the start and
-// the difference) and RDC (a read-out with no exposure): the transfer into
-// the link's image memory and, with save > 0, the pixels into the file.
-int image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int board, const char* directory,
-                   const char* file, int save, int numbytes, int exposure_ms);
+// the signal at the end) and RDC (a read-out with no exposure): the
+// transfer into the link's image memory with the link's hooks. The
+// directory and file are not used: save > 0 is refused before anything is
+// sent, as the link writes no files.
+int image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int board, int save, int numbytes,
+                   int exposure_ms);
 } // namespace dsp_internal

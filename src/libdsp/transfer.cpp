@@ -1,6 +1,6 @@
 // The image memory and the image transfer: start, countdown, read-out into
-// the caller's image memory; the five-argument command form that also
-// writes the pixels behind a file's header.
+// the caller's image memory. The link writes no files: the exposure engine
+// saves images.
 #include "dsp_command.h"
 #include "dsp_image.h"
 #include "dsp_memory_map.h"
@@ -10,10 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 using dsp_internal::print;
 
@@ -33,52 +29,6 @@ constexpr int SHORT_EXPOSURE_TIMEOUT_TICKS = 1500;
 // The driver's time-out for an image read, by frame size.
 int readout_timeout_ticks(int numbytes) {
     return numbytes < 2'000'000 ? 200 : numbytes < 8'000'000 ? 600 : 1500;
-}
-
-// The image file of the five-argument form, closed on every way out.
-class image_file {
-  public:
-    image_file(const std::string& path, int flags) : fd_(::open(path.c_str(), flags, 0660)) {}
-    image_file(const image_file&) = delete;
-    image_file& operator=(const image_file&) = delete;
-    ~image_file() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool is_open() const { return fd_ >= 0; }
-    // Writes all of `bytes` at `offset`; the bytes written, with the cause
-    // of a shortfall in `error`.
-    long write_at(std::span<const unsigned char> bytes, long offset, int& error) {
-        std::size_t done = 0;
-        error = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + static_cast<long>(done)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return static_cast<long>(done);
-    }
-    // Closes now; a failure here (a deferred write error) counts as one.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
-// "directory/file"; a missing part reads as empty.
-std::string image_path(const char* directory, const char* file) {
-    std::string path = directory ? directory : "";
-    path += '/';
-    path += file ? file : "";
-    return path;
 }
 
 // One transfer's state: the link, the memory, the hooks and the report.
@@ -340,118 +290,26 @@ const dsp_transfer_report& dsp_last_transfer(const DSP_ATTR* dsp) {
     return dsp ? dsp->last_transfer : none;
 }
 
-int dsp_internal::image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int board,
-                                 const char* directory, const char* file, int save, int numbytes,
-                                 int exposure_ms) {
+int dsp_internal::image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int board, int save,
+                                 int numbytes, int exposure_ms) {
     if (!dsp) return DSP_ERROR;
     dsp_transfer_report& report = dsp->last_transfer;
     report = {};
     report.bytes_wanted = numbytes;
-    auto refuse = [&](dsp_transfer_failure failure) {
+    auto refuse = [&](const char* why) {
+        print(dsp, "\nImage transfer refused: %s\n", why);
         report.result = DSP_ERROR;
-        report.failure = failure;
+        report.failure = dsp_transfer_failure::refused;
         return DSP_ERROR;
     };
-    if (!dsp->image_memory) {
-        print(dsp, "\nImage transfer refused: no image memory\n");
-        return refuse(dsp_transfer_failure::refused);
-    }
-    const std::string path = image_path(directory, file);
-    if (path.size() > DSP_IMAGE_PATH_MAX) {
-        print(dsp, "\nImage transfer refused: the file name has %zu characters, at most %zu: %s\n",
-              path.size(), DSP_IMAGE_PATH_MAX, path.c_str());
-        return refuse(dsp_transfer_failure::refused);
-    }
-    const std::size_t limit =
-        kind == dsp_transfer_kind::dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
-    if (numbytes <= 0 || static_cast<std::size_t>(numbytes) > limit) {
-        print(dsp,
-              "\nImage transfer refused: %d bytes per frame, the image memory takes 1 to %zu\n",
-              numbytes, limit);
-        return refuse(dsp_transfer_failure::refused);
-    }
-    image_file out(path, O_RDWR | O_CREAT | O_CLOEXEC);
-    if (!out.is_open()) {
-        report.error_number = errno;
-        std::fputs("\nNot able to open image file\n", stdout);
-        std::fflush(stdout);
-        return refuse(dsp_transfer_failure::open);
-    }
+    // A save asked of the link would be a second writer beside the
+    // engine's atomic file: refused before anything is sent.
+    if (save > 0) return refuse("the link writes no files; the exposure engine saves images");
+    if (!dsp->image_memory) return refuse("no image memory");
     static const dsp_transfer_hooks no_hooks;
     report = dsp_image_transfer(dsp, *dsp->image_memory, {kind, board, numbytes, exposure_ms},
                                 dsp->transfer_hooks ? *dsp->transfer_hooks : no_hooks);
-    if (report.result != DSP_DONE || save <= 0) return report.result;
-    int error = 0;
-    std::span<const unsigned char> pixels =
-        dsp->image_memory->bytes().first(static_cast<std::size_t>(numbytes));
-    // This form's file holds 16-bit pixels: a dual image goes in as the
-    // signal less the reset modulo 65536.
-    std::vector<unsigned char> wrapped;
-    if (kind == dsp_transfer_kind::dual) {
-        const std::span<const unsigned char> all = dsp->image_memory->bytes();
-        const auto n = static_cast<std::size_t>(numbytes);
-        wrapped.resize(n);
-        for (std::size_t i = 0; i + 1 < n; i += 2) {
-            const unsigned a = (all[i] << 8) | all[i + 1];
-            const unsigned b = (all[n + i] << 8) | all[n + i + 1];
-            const unsigned d = (b - a) & 0xFFFF;
-            wrapped[i] = static_cast<unsigned char>(d >> 8);
-            wrapped[i + 1] = static_cast<unsigned char>(d & 0xFF);
-        }
-        pixels = wrapped;
-    }
-    report.bytes_written = out.write_at(pixels, DSP_IMAGE_DATA_OFFSET, error);
-    if (error == 0 && out.close() != 0) error = errno;
-    if (error != 0) {
-        report.error_number = error;
-        report.result = DSP_ERROR;
-        report.failure = dsp_transfer_failure::write;
-        print(dsp, "\nImage write failed: %ld of %d bytes written to %s: %s\n",
-              report.bytes_written, numbytes, path.c_str(), std::strerror(error));
-    }
     return report.result;
-}
-
-int image_transfer(DSP_ATTR* dsp, int board, const char* directory, const char* file, int save,
-                   int numbytes, int exposure_ms) {
-    return dsp_internal::image_transfer(dsp, dsp_transfer_kind::single, board, directory, file,
-                                        save, numbytes, exposure_ms);
-}
-
-int save_image(const dsp_image_memory& memory, const char* directory, const char* file,
-               int numbytes) {
-    if (numbytes < 0 || static_cast<std::size_t>(numbytes) > EXPDATA_BYTES) {
-        std::printf("\nNot able to save %d bytes: the image memory holds %zu\n", numbytes,
-                    EXPDATA_BYTES);
-        std::fflush(stdout);
-        errno = EINVAL;
-        return -1;
-    }
-    const std::string path = image_path(directory, file);
-    if (path.size() > DSP_IMAGE_PATH_MAX) {
-        std::printf("\nNot able to save: the file name has %zu characters, at most %zu: %s\n",
-                    path.size(), DSP_IMAGE_PATH_MAX, path.c_str());
-        std::fflush(stdout);
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    image_file out(path, O_RDWR | O_CLOEXEC);
-    if (!out.is_open()) {
-        const int error = errno;
-        std::fputs("\nNot able to open image file\n", stdout);
-        std::fflush(stdout);
-        errno = error;
-        return -1;
-    }
-    int error = 0;
-    out.write_at(memory.bytes().first(static_cast<std::size_t>(numbytes)), DSP_IMAGE_DATA_OFFSET,
-                 error);
-    if (error == 0 && out.close() != 0) error = errno;
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return 0;
 }
 
 ssize_t dsp_read_image(DSP_ATTR* dsp, std::span<std::byte> into, int* error_number,

@@ -1,14 +1,13 @@
-// The image transfer: start, countdown, read-out, the pixels into the file,
-// and every way it can fail, against the simulated controller.
+// The image transfer: start, countdown, read-out into the image memory,
+// and every way it can fail, against the simulated controller; the
+// five-argument command form, which reads into the link's image memory and
+// writes no file.
 #include "link_fixture.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <sys/resource.h>
+#include <string_view>
 #include <thread>
 
 using namespace linktest;
@@ -42,8 +41,9 @@ const std::string AEX = "send 80080003 000202 414558";
 
 } // namespace
 
-// A link on a powered controller with a 64 x 48 image, a folder for the
-// files, and hooks that record what the front end is told.
+// A link on a powered controller with a 64 x 48 image, a folder the
+// command form is given (and must leave alone), and hooks that record what
+// the front end is told.
 class Transfer : public Link {
   protected:
     void SetUp() override {
@@ -79,19 +79,32 @@ class Transfer : public Link {
         sim->set_memory(2, 'Y', 1, cols);
         sim->set_memory(2, 'Y', 2, rows);
     }
-    void install() { dsp_set_transfer_hooks(dsp, hooks); }
     std::vector<unsigned char> memory(std::size_t from, std::size_t n) const {
         const auto bytes = mem.bytes().subspan(from, n);
         return {bytes.begin(), bytes.end()};
     }
 
-    // The exposure sequence's last two steps: the time into X:1, then the
-    // command with directory, file, save flag, bytes and time.
-    int expose(const char* code, int ms, int numbytes, int save = 1,
-               const char* file = "img.fits") {
+    // The engine's last two steps: the time into X:1, then the transfer of
+    // SEX, RRR or RDC into the memory with the hooks.
+    int expose(std::string_view code, int ms, int numbytes) {
         dsp_command(dsp, 2, "WRM", {'X', 1, ms});
         trace();
-        return dsp_command(dsp, 2, code, {dir.c_str(), file, save, numbytes, ms});
+        return transfer(code, ms, numbytes);
+    }
+    int transfer(std::string_view code, int ms, int numbytes) {
+        const dsp_transfer_kind kind = code == "RRR"   ? dsp_transfer_kind::dual
+                                       : code == "RDC" ? dsp_transfer_kind::readout
+                                                       : dsp_transfer_kind::single;
+        report = dsp_image_transfer(dsp, mem, {kind, 2, numbytes, ms}, hooks);
+        return report.result;
+    }
+    // The names in the folder.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     std::vector<std::string> footers() const {
         std::vector<std::string> f;
@@ -105,6 +118,7 @@ class Transfer : public Link {
     std::vector<std::string> events;
     std::function<void(long elapsed)> on_poll; // after each countdown poll
     dsp_transfer_hooks hooks;
+    dsp_transfer_report report;
     dsp_image_memory mem;
     static constexpr int FRAME = 64 * 48 * 2;
 };
@@ -128,13 +142,11 @@ TEST_F(Transfer, CountdownShowsTheSecondsLeftThenReadsOut) {
                      "send 80040004 000000"}));
     EXPECT_GE(clock.now_ms(), 10000);
     EXPECT_EQ(dsp->first_done, 1);
-    // Behind the header block, exactly the image memory.
-    const auto file = file_bytes(dir + "/img.fits");
-    ASSERT_EQ(file.size(), 2880u + FRAME);
-    EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), memory(0, FRAME));
-    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::none);
-    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, FRAME);
-    EXPECT_EQ(dsp_last_transfer(dsp).bytes_written, FRAME);
+    EXPECT_EQ(report.failure, dsp_transfer_failure::none);
+    EXPECT_EQ(report.bytes_read, FRAME);
+    EXPECT_EQ(report.total_ms, 10000);
+    EXPECT_EQ(mem.image_bytes(), static_cast<std::size_t>(FRAME));
+    EXPECT_FALSE(mem.image_dual());
 }
 
 // A windowed program's own wait takes the slices between polls on the real
@@ -201,7 +213,7 @@ class ReadTimeOut : public Transfer, public ::testing::WithParamInterface<timeou
 TEST_P(ReadTimeOut, BySizeAndTheImageArrives) {
     const timeout_case& c = GetParam();
     image_size(c.cols, c.rows);
-    EXPECT_EQ(expose("SEX", 10500, c.numbytes, 0), DSP_DONE);
+    EXPECT_EQ(expose("SEX", 10500, c.numbytes), DSP_DONE);
     const lines wire = trace();
     const auto image = std::find(wire.begin(), wire.end(), image_line(c.numbytes));
     ASSERT_NE(image, wire.end());
@@ -210,7 +222,7 @@ TEST_P(ReadTimeOut, BySizeAndTheImageArrives) {
                      [](const std::string& l) { return l.starts_with("send 80040007"); });
     ASSERT_NE(timeout, wire.rend());
     EXPECT_EQ(*timeout, std::string("send 80040007 ") + c.timeout);
-    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, c.numbytes);
+    EXPECT_EQ(report.bytes_read, c.numbytes);
 }
 INSTANTIATE_TEST_SUITE_P(
     Link, ReadTimeOut,
@@ -219,20 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
                       timeout_case{"below8MB", 7'999'998, 2000, 2000, "000258"},
                       timeout_case{"at8MB", 8'000'000, 2000, 2000, "0005dc"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Save flag above 0 writes the pixels; 0 and -1 (read-out only) leave the
-// file as it was, creating it when missing.
-TEST_F(Transfer, SaveFlagDecidesTheWrite) {
-    for (int save : {1, 0, -1}) {
-        const std::string name = "save" + std::to_string(save + 1);
-        ASSERT_FALSE(fs::exists(dir + "/" + name));
-        EXPECT_EQ(expose("SEX", 1000, FRAME, save, name.c_str()), DSP_DONE);
-        ASSERT_TRUE(fs::exists(dir + "/" + name));
-        EXPECT_EQ(fs::file_size(dir + "/" + name), save > 0 ? 2880u + FRAME : 0u) << save;
-        EXPECT_EQ((fs::status(dir + "/" + name).permissions() & fs::perms::others_all),
-                  fs::perms::none);
-    }
-}
 
 // Records every image frame the driver delivers, as the board sends it.
 class frame_recorder final : public dsp_driver {
@@ -261,10 +259,10 @@ class frame_recorder final : public dsp_driver {
     int control_ = 0;
 };
 
-// RRR: the reset frame is read as the exposure starts, the signal frame at
-// the end; the memory keeps both reads and this form's 16-bit file holds
-// signal minus reset modulo 65536.
-TEST_F(Transfer, DualImageKeepsTheDifference) {
+// The memory holds the reads as the board sent them: SEX its one frame;
+// RRR the reset frame, read as the exposure starts, and the signal frame
+// at the end behind it (their difference is the engine's to take).
+TEST_F(Transfer, MemoryHoldsTheReadsAsTheBoardSentThem) {
     std::vector<std::vector<unsigned char>> frames;
     dsp_set_backend(dsp, [&](const char* name) -> std::unique_ptr<dsp_driver> {
         return std::make_unique<frame_recorder>(sim_opener(sim)(name), frames);
@@ -272,8 +270,12 @@ TEST_F(Transfer, DualImageKeepsTheDifference) {
     ASSERT_EQ(dsp_open(dsp), DSP_DONE);
     dsp_command(dsp, 2, "CON");
     image_size(64, 48);
-    // 6 s: a countdown between the frames; 0 s: noise only, so about half
-    // the differences wrap below 0.
+    EXPECT_EQ(expose("SEX", 1000, FRAME), DSP_DONE);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(memory(0, FRAME), frames[0]);
+    EXPECT_EQ(mem.image_bytes(), static_cast<std::size_t>(FRAME));
+    EXPECT_FALSE(mem.image_dual());
+    // 6 s: a countdown between the frames; 0 s: none.
     for (int ms : {6000, 0}) {
         frames.clear();
         EXPECT_EQ(expose("RRR", ms, FRAME), DSP_DONE);
@@ -284,23 +286,11 @@ TEST_F(Transfer, DualImageKeepsTheDifference) {
                          image_line(FRAME), "send 80040004 000000"}));
         EXPECT_EQ(count_prefix(wire, RDM_X2), ms > 4000 ? 2u : 0u);
         ASSERT_EQ(frames.size(), 2u);
-        std::vector<unsigned char> expected(FRAME);
-        int wrapped = 0;
-        for (std::size_t i = 0; i < FRAME; i += 2) {
-            const int reset = frames[0][i] << 8 | frames[0][i + 1];
-            const int signal = frames[1][i] << 8 | frames[1][i + 1];
-            const int d = (signal - reset) & 0xFFFF;
-            wrapped += signal < reset;
-            expected[i] = static_cast<unsigned char>(d >> 8);
-            expected[i + 1] = static_cast<unsigned char>(d & 0xFF);
-        }
-        if (ms == 0) {
-            EXPECT_GT(wrapped, FRAME / 8);
-        }
+        EXPECT_NE(frames[0], frames[1]);
         EXPECT_EQ(memory(0, FRAME), frames[0]) << ms; // the reset read first
         EXPECT_EQ(memory(FRAME, FRAME), frames[1]);   // the signal read behind it
-        const auto file = file_bytes(dir + "/img.fits");
-        EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), expected) << ms;
+        EXPECT_EQ(mem.image_bytes(), static_cast<std::size_t>(FRAME));
+        EXPECT_TRUE(mem.image_dual());
     }
 }
 
@@ -310,7 +300,6 @@ TEST_F(Transfer, AbortDuringTheCountdownSendsAexAndReadsNothing) {
         dsp_command(dsp, 2, "ABR");
         dsp->abort = 1;
     };
-    install();
     on_poll = [this](long elapsed) {
         if (elapsed == 3000) abort_flag = 1;
     };
@@ -325,8 +314,8 @@ TEST_F(Transfer, AbortDuringTheCountdownSendsAexAndReadsNothing) {
     EXPECT_EQ(dsp->abort, 1); // the sequence sees it
     EXPECT_FALSE(contains(events, "busy 1"));
     EXPECT_FALSE(sim->exposing());
-    EXPECT_EQ(fs::file_size(dir + "/img.fits"), 0u);
-    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::aborted);
+    EXPECT_EQ(mem.image_bytes(), 0u);
+    EXPECT_EQ(report.failure, dsp_transfer_failure::aborted);
 }
 
 // Pause holds the exposure while the notice is up; a new time of 12 s
@@ -345,7 +334,6 @@ TEST_F(Transfer, PauseAndChangeTimeAreActedOnAndCleared) {
         dsp_command(d, 2, "WRM", {'Y', 0x18, 12000});
         return 12000L;
     };
-    install();
     on_poll = [this](long elapsed) {
         if (elapsed == 1000) pause_flag = 1;
         if (elapsed == 2000) time_flag = 1;
@@ -360,34 +348,33 @@ TEST_F(Transfer, PauseAndChangeTimeAreActedOnAndCleared) {
         seconds.push_back(f.substr(f.size() - 1));
     EXPECT_EQ(seconds, (lines{"9", "8", "9", "8", "7", "6", "5", "4", "."}));
     EXPECT_GE(clock.now_ms(), 12000 + 5000);
-    EXPECT_EQ(dsp_last_transfer(dsp).bytes_written, FRAME);
+    EXPECT_EQ(report.total_ms, 12000); // the time the header states
+    EXPECT_EQ(report.bytes_read, FRAME);
 }
 
 // Without hardware every poll returns DSP_DONE (-3), not a time: the
 // countdown stands still and only an abort ends it; nothing is sent.
 TEST_F(Transfer, DebugModeCountsDownOnlyToAnAbort) {
     hooks.abort_expose = [this] { dsp->abort = 1; };
-    install();
     int polls = 0;
     on_poll = [&](long) {
         if (++polls == 5) abort_flag = 1;
     };
     dsp_set(dsp, {{DEBUG_LEVEL, 10}});
-    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {dir.c_str(), "img.fits", 1, FRAME, 10000}), DSP_ABORTED);
+    EXPECT_EQ(transfer("SEX", 10000, FRAME), DSP_ABORTED);
     EXPECT_EQ(footers(), lines(6, "Exposure time remaining (secs): 10"));
     EXPECT_TRUE(trace().empty());
 }
 
 // A read-out reads the array as it is: no exposure is started, nothing
-// counted down; with save -1 the pixels stay in memory.
+// counted down, whatever the time given.
 TEST_F(Transfer, ReadOutReadsAtOnce) {
     trace();
-    EXPECT_EQ(dsp_command(dsp, 2, "RDC", {dir.c_str(), "ro.fits", -1, FRAME, 60000}), 1);
+    EXPECT_EQ(transfer("RDC", 60000, FRAME), DSP_DONE);
     EXPECT_EQ(trace(), (lines{"send 80080003 000202 524443", "send 80040007 0000c8",
                               "send 80040004 000001", image_line(FRAME), "send 80040004 000000"}));
     EXPECT_EQ(clock.now_ms(), 0);
-    EXPECT_EQ(dsp_last_transfer(dsp).result, DSP_DONE);
-    EXPECT_EQ(fs::file_size(dir + "/ro.fits"), 0u);
+    EXPECT_EQ(mem.image_bytes(), static_cast<std::size_t>(FRAME));
     // Without a directory only the command goes out.
     EXPECT_EQ(dsp_command(dsp, 2, "RDC", {0}), 1);
     EXPECT_EQ(trace(), (lines{"send 80080003 000202 524443"}));
@@ -409,24 +396,20 @@ void PrintTo(const read_fault_case& c, std::ostream* os) {
 }
 class ReadFault : public Transfer, public ::testing::WithParamInterface<read_fault_case> {};
 
-// A failed or short read leaves the file alone and says how much came.
-TEST_P(ReadFault, IsAFailureAndNothingIsWritten) {
+// A failed or short read says how much came, stops the controller, and
+// leaves the memory holding no image.
+TEST_P(ReadFault, IsAFailureAndNoImageIsHeld) {
     const read_fault_case& c = GetParam();
     ASSERT_TRUE(sim->add_faults(c.fault));
     image_size(c.cols, c.rows);
-    const std::string header(2880, 'H'); // the header the sequence wrote
-    std::ofstream(dir + "/img.fits") << header;
     printed.clear();
     EXPECT_EQ(expose(c.code, 6000, FRAME), DSP_ERROR);
-    const dsp_transfer_report& r = dsp_last_transfer(dsp);
-    EXPECT_EQ(r.result, DSP_ERROR);
-    EXPECT_EQ(r.failure, dsp_transfer_failure::read);
-    EXPECT_EQ(r.bytes_wanted, FRAME);
-    EXPECT_EQ(r.bytes_read, c.bytes_read);
-    EXPECT_EQ(r.bytes_written, 0);
+    EXPECT_EQ(report.result, DSP_ERROR);
+    EXPECT_EQ(report.failure, dsp_transfer_failure::read);
+    EXPECT_EQ(report.bytes_wanted, FRAME);
+    EXPECT_EQ(report.bytes_read, c.bytes_read);
     EXPECT_NE(printed.find(c.log), std::string::npos) << printed;
-    const auto file = file_bytes(dir + "/img.fits");
-    EXPECT_EQ(std::string(file.begin(), file.end()), header);
+    EXPECT_EQ(mem.image_bytes(), 0u);
     EXPECT_FALSE(sim->exposing());
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -450,7 +433,7 @@ TEST_F(Transfer, RefusedStartSendsNothingMore) {
     EXPECT_EQ(expose("SEX", 10000, FRAME), DSP_ERROR);
     EXPECT_EQ(trace(), (lines{"send 80040007 00004b", "send 80080003 000202 534558",
                               "reply 020002 455252"}));
-    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::start);
+    EXPECT_EQ(report.failure, dsp_transfer_failure::start);
     EXPECT_TRUE(events.empty());
 }
 
@@ -458,146 +441,100 @@ struct refusal_case {
     const char* name;
     const char* code;
     int numbytes;
-    std::size_t path_length; // of "directory/file"; 0 for a short name
-    int result;
 };
 void PrintTo(const refusal_case& c, std::ostream* os) {
     *os << c.name;
 }
 class Refusal : public Transfer, public ::testing::WithParamInterface<refusal_case> {};
 
-// Beyond the image memory or the path buffer: a log line, nothing sent,
-// no file created.
+// Beyond the image memory: a log line and nothing sent.
 TEST_P(Refusal, BeforeAnythingIsSent) {
     const refusal_case& c = GetParam();
-    const std::string file =
-        c.path_length ? std::string(c.path_length - dir.size() - 1, 'f') : "img.fits";
     printed.clear();
-    EXPECT_EQ(dsp_command(dsp, 2, c.code, {dir.c_str(), file.c_str(), 1, c.numbytes, 1000}),
-              c.result);
+    EXPECT_EQ(transfer(c.code, 1000, c.numbytes), DSP_ERROR);
     EXPECT_TRUE(trace().empty());
-    EXPECT_TRUE(fs::is_empty(dir));
-    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::refused);
+    EXPECT_EQ(report.failure, dsp_transfer_failure::refused);
     EXPECT_TRUE(printed.starts_with("\nImage transfer refused: ")) << printed;
 }
-INSTANTIATE_TEST_SUITE_P(
-    Link, Refusal,
-    ::testing::Values(refusal_case{"frameBeyondMemory", "SEX", 10'240'001, 0, DSP_ERROR},
-                      refusal_case{"dualFrameBeyondHalf", "RRR", 5'120'001, 0, DSP_ERROR},
-                      refusal_case{"readOutBeyondMemory", "RDC", 10'240'001, 0, 1},
-                      refusal_case{"noBytes", "SEX", 0, 0, DSP_ERROR},
-                      refusal_case{"negativeBytes", "SEX", -2, 0, DSP_ERROR},
-                      refusal_case{"pathOf158", "SEX", 6144, 158, DSP_ERROR},
-                      refusal_case{"readOutPathOf158", "RDC", 6144, 158, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Link, Refusal,
+                         ::testing::Values(refusal_case{"frameBeyondMemory", "SEX", 10'240'001},
+                                           refusal_case{"dualFrameBeyondHalf", "RRR", 5'120'001},
+                                           refusal_case{"readOutBeyondMemory", "RDC", 10'240'001},
+                                           refusal_case{"noBytes", "SEX", 0},
+                                           refusal_case{"negativeBytes", "SEX", -2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The limits themselves are taken: a whole image memory, half of it for
-// each of two frames, a path of 157 characters.
+// each of two frames.
 TEST_F(Transfer, LimitsThemselvesAreTaken) {
     image_size(2560, 2000);
-    EXPECT_EQ(expose("SEX", 0, 10'240'000, 0), DSP_DONE);
-    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, 10'240'000);
+    EXPECT_EQ(expose("SEX", 0, 10'240'000), DSP_DONE);
+    EXPECT_EQ(report.bytes_read, 10'240'000);
     image_size(1600, 1600);
-    EXPECT_EQ(expose("RRR", 0, 5'120'000, 0), DSP_DONE);
-    EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, 5'120'000);
-    image_size(64, 48);
-    const std::string file(157 - dir.size() - 1, 'f');
-    EXPECT_EQ(expose("SEX", 0, FRAME, 1, file.c_str()), DSP_DONE);
-    EXPECT_EQ(fs::file_size(dir + "/" + file), 2880u + FRAME);
+    EXPECT_EQ(expose("RRR", 0, 5'120'000), DSP_DONE);
+    EXPECT_EQ(report.bytes_read, 5'120'000);
 }
 
-TEST_F(Transfer, FileThatCannotBeOpenedSendsNothing) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {"/nonexistent/dir", "x.fits", 1, FRAME, 1000}),
-              DSP_ERROR);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNot able to open image file\n");
-    EXPECT_TRUE(trace().empty());
-    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::open);
-}
+// ---------------------------------------------------------------------------
+// The five-argument form: SEX, RRR and RDC with directory, file, save flag,
+// bytes and time.
 
-// A full disk, or a file-size limit reached part way.
-struct write_fault_case {
-    const char* name;
-    const char* directory; // null: the test's folder
-    const char* file;
-    rlim_t size_limit; // RLIM_INFINITY for none
-    long written;
-    int error_number;
-};
-void PrintTo(const write_fault_case& c, std::ostream* os) {
-    *os << c.name;
-}
-class WriteFault : public Transfer, public ::testing::WithParamInterface<write_fault_case> {
-  protected:
-    // A limit makes the kernel signal SIGXFSZ, which ends the process
-    // unless ignored; the write then fails with EFBIG.
-    void limit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit r = saved_;
-        r.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &r);
-        limited_ = true;
-    }
-    void TearDown() override {
-        if (limited_) {
-            setrlimit(RLIMIT_FSIZE, &saved_);
-            std::signal(SIGXFSZ, old_handler_);
+// With a directory and a save flag of 0 or -1 it is the transfer into the
+// link's image memory with the link's hooks; the folder it names stays
+// untouched.
+TEST_F(Transfer, DirectoryFormReadsIntoMemoryAndTouchesNoFile) {
+    for (const char* code : {"SEX", "RRR", "RDC"}) {
+        for (int save : {0, -1}) {
+            SCOPED_TRACE(std::string(code) + " save " + std::to_string(save));
+            events.clear();
+            dsp_command(dsp, 2, "WRM", {'X', 1, 1000});
+            const int result =
+                dsp_command(dsp, 2, code, {dir.c_str(), "img.fits", save, FRAME, 1000});
+            EXPECT_EQ(result, std::string_view(code) == "RDC" ? 1 : DSP_DONE);
+            EXPECT_EQ(dsp_last_transfer(dsp).result, DSP_DONE);
+            EXPECT_EQ(dsp_last_transfer(dsp).bytes_read, FRAME);
+            EXPECT_EQ(mem.image_bytes(), static_cast<std::size_t>(FRAME));
+            EXPECT_EQ(mem.image_dual(), std::string_view(code) == "RRR");
+            EXPECT_TRUE(contains(events, "footer Reading out CCD...")); // the link's hooks
+            EXPECT_EQ(files(), lines{});
         }
-        Transfer::TearDown();
     }
-    rlimit saved_{};
-    void (*old_handler_)(int) = SIG_DFL;
-    bool limited_ = false;
-};
-
-TEST_P(WriteFault, TransferAndSaveReportIt) {
-    const write_fault_case& c = GetParam();
-    const std::string directory = c.directory ? c.directory : dir;
-    if (!c.directory) std::ofstream(directory + "/" + c.file) << std::string(2880, 'H');
-    if (c.size_limit != RLIM_INFINITY) limit(c.size_limit);
-    printed.clear();
-    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {directory.c_str(), c.file, 1, FRAME, 1000}), DSP_ERROR);
-    const dsp_transfer_report& r = dsp_last_transfer(dsp);
-    EXPECT_EQ(r.failure, dsp_transfer_failure::write);
-    EXPECT_EQ(r.bytes_read, FRAME); // the image itself is in memory
-    EXPECT_EQ(r.bytes_written, c.written);
-    EXPECT_EQ(r.error_number, c.error_number);
-    char line[256];
-    std::snprintf(line, sizeof line, "\nImage write failed: %ld of %d bytes written to %s/%s: %s\n",
-                  c.written, FRAME, directory.c_str(), c.file, std::strerror(c.error_number));
-    EXPECT_NE(printed.find(line), std::string::npos) << printed;
-
-    errno = 0;
-    EXPECT_EQ(save_image(mem, directory.c_str(), c.file, FRAME), -1);
-    EXPECT_EQ(errno, c.error_number);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Link, WriteFault,
-    ::testing::Values(write_fault_case{"fullDisk", "/dev", "full", RLIM_INFINITY, 0, ENOSPC},
-                      write_fault_case{"sizeLimit", nullptr, "img.fits", 2880 + 1000, 1000, EFBIG}),
-    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Transfer, SaveImageWritesTheMemoryBehindTheHeader) {
-    for (std::size_t i = 0; i < 100; ++i)
-        mem.bytes()[i] = static_cast<unsigned char>(i * 7);
-    std::ofstream(dir + "/later.fits") << std::string(2880, 'H');
-    EXPECT_EQ(save_image(mem, dir.c_str(), "later.fits", 100), 0);
-    const auto file = file_bytes(dir + "/later.fits");
-    ASSERT_EQ(file.size(), 2980u);
-    EXPECT_EQ(std::string(file.begin(), file.begin() + 2880), std::string(2880, 'H'));
-    EXPECT_EQ(std::vector<unsigned char>(file.begin() + 2880, file.end()), memory(0, 100));
+// A save asked of the link is refused before anything is sent: no file is
+// created or written, an existing one stays byte for byte, and the image
+// in memory stays. Without an image memory the form is refused too.
+TEST_F(Transfer, SaveAskedOfTheLinkIsRefusedUnsent) {
+    ASSERT_EQ(expose("SEX", 1000, FRAME), DSP_DONE);
+    const std::vector<unsigned char> image = memory(0, FRAME);
+    const std::string header(2880, 'H');
+    std::ofstream(dir + "/img.fits") << header;
+    for (const char* code : {"SEX", "RRR", "RDC"}) {
+        SCOPED_TRACE(code);
+        printed.clear();
+        trace();
+        for (const char* file : {"img.fits", "new.fits"}) {
+            const int result = dsp_command(dsp, 2, code, {dir.c_str(), file, 1, FRAME, 1000});
+            EXPECT_EQ(result, std::string_view(code) == "RDC" ? 1 : DSP_ERROR);
+            EXPECT_EQ(dsp_last_transfer(dsp).result, DSP_ERROR);
+            EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::refused);
+        }
+        EXPECT_EQ(printed, "\nImage transfer refused: the link writes no files; the exposure "
+                           "engine saves images\n"
+                           "\nImage transfer refused: the link writes no files; the exposure "
+                           "engine saves images\n");
+        EXPECT_TRUE(trace().empty());
+        EXPECT_EQ(files(), lines{"img.fits"});
+        const auto kept = file_bytes(dir + "/img.fits");
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), header);
+        EXPECT_EQ(mem.image_bytes(), static_cast<std::size_t>(FRAME));
+        EXPECT_EQ(memory(0, FRAME), image);
+    }
 
-    testing::internal::CaptureStdout();
-    errno = 0;
-    EXPECT_EQ(save_image(mem, dir.c_str(), "missing.fits", 100), -1); // no creation
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(fs::exists(dir + "/missing.fits"));
-    EXPECT_EQ(save_image(mem, dir.c_str(), "later.fits", 10'240'001), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(save_image(mem, dir.c_str(), std::string(200, 'f').c_str(), 100), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(out.starts_with("\nNot able to open image file\n")) << out;
-    EXPECT_EQ(fs::file_size(dir + "/later.fits"), 2980u);
+    dsp_set_image_memory(dsp, nullptr);
+    printed.clear();
+    EXPECT_EQ(dsp_command(dsp, 2, "SEX", {dir.c_str(), "img.fits", 0, FRAME, 1000}), DSP_ERROR);
+    EXPECT_EQ(printed, "\nImage transfer refused: no image memory\n");
+    EXPECT_EQ(dsp_last_transfer(dsp).failure, dsp_transfer_failure::refused);
+    EXPECT_TRUE(trace().empty());
 }

@@ -68,11 +68,9 @@ struct dsp_transfer_hooks;
 // Why a transfer did not bring the image.
 enum class dsp_transfer_failure {
     none,    // DSP_DONE: the frame(s) arrived whole
-    refused, // numbytes or the path out of bounds: nothing sent, no file touched
-    open,    // the image file could not be opened or created: nothing sent
+    refused, // numbytes or the time out of bounds, or a save asked: nothing sent
     start,   // the start command was refused (ERR or no acknowledgement)
     read,    // an image read failed or came up short
-    write,   // the image is in memory, but writing it into the file failed
     aborted, // DSP_ABORTED: the link's abort flag ended it
 };
 
@@ -80,11 +78,10 @@ enum class dsp_transfer_failure {
 struct dsp_transfer_report {
     int result = DSP_DONE; // DSP_DONE, DSP_ERROR or DSP_ABORTED
     dsp_transfer_failure failure = dsp_transfer_failure::none;
-    long bytes_wanted = 0;  // numbytes, the bytes of one frame
-    long bytes_read = 0;    // bytes of the last frame read (0 for a failed read)
-    long bytes_written = 0; // pixel bytes written into a file
-    int error_number = 0;   // errno of the failed read or write, else 0
-    long total_ms = 0;      // the exposure time that ran, changes included
+    long bytes_wanted = 0; // numbytes, the bytes of one frame
+    long bytes_read = 0;   // bytes of the last frame read (0 for a failed read)
+    int error_number = 0;  // errno of the failed read, else 0
+    long total_ms = 0;     // the exposure time that ran, changes included
     // A start that failed: whether the controller sent any reply (ERR, a
     // wrong word) or none at all before the time-out.
     bool start_answered = true;

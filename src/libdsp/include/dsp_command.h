@@ -134,6 +134,8 @@ int dsp_send(DSP_ATTR* dsp, int board, const dsp_command_spec& command,
 // The dispatcher. Arguments after the code: ints (numbers, words, the
 // space letter as 'P'/'X'/'Y') and, for SEX/RRR/RDC, the directory (null or
 // 0 for none) and the file name, then save flag, byte count and exposure ms.
+// With a directory the image comes into the link's image memory and no file
+// is touched; a save flag above 0 is refused (see dsp_set_image_memory).
 using dsp_arg = std::variant<int, const char*>;
 int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_arg> args = {});
 // The same with the code given as its letters: dsp_command(d, 2, "LDA", {1}).

@@ -53,12 +53,6 @@ class dsp_image_memory {
     bool image_dual_ = false;
 };
 
-// Longest "directory/file" path the five-argument transfer and save_image
-// take; a longer one is refused, never cut.
-inline constexpr std::size_t DSP_IMAGE_PATH_MAX = 157;
-// Where the pixels go in the image file: behind one FITS header block.
-inline constexpr long DSP_IMAGE_DATA_OFFSET = 2880;
-
 // What the observer asked for since the last poll.
 struct dsp_transfer_requests {
     bool pause = false;
@@ -96,34 +90,24 @@ struct dsp_transfer_request {
     int exposure_ms = 0; // the time in X:1
 };
 
-// Runs one exposure (SEX, RRR with its reset frame and the difference) or
-// read-out (RDC): start, countdown, the frame(s) read into `memory`. Writes
-// no file. An exposure clears the memory first.
+// Runs one exposure (SEX, RRR with its reset frame and the signal frame)
+// or read-out (RDC): start, countdown, the frame(s) read into `memory`.
+// Writes no file: image files are the exposure engine's. An exposure
+// clears the memory first.
 dsp_transfer_report dsp_image_transfer(DSP_ATTR* dsp, dsp_image_memory& memory,
                                        const dsp_transfer_request& request,
                                        const dsp_transfer_hooks& hooks = {});
 
-// The memory the link's five-argument SEX, RRR and RDC (dsp_command) read
-// into, owned by the caller; null refuses them. What the last of them did.
+// The memory the link's five-argument SEX, RRR and RDC (dsp_command:
+// directory, file, save, numbytes, time) read into, owned by the caller;
+// null refuses them. They run dsp_image_transfer and touch no file: the
+// directory and file are not used, and save > 0 is refused before
+// anything is sent.
 void dsp_set_image_memory(DSP_ATTR* dsp, dsp_image_memory* memory);
 // The hooks those commands run their transfer with (a copy is kept).
 void dsp_set_transfer_hooks(DSP_ATTR* dsp, const dsp_transfer_hooks& hooks);
+// What the last of them did.
 const dsp_transfer_report& dsp_last_transfer(const DSP_ATTR* dsp);
-
-// Runs a whole single-image exposure as SEX with a directory does:
-// countdown, image read into the link's memory and, with save > 0, the
-// pixels written into the file behind its 2880-byte header. DSP_DONE,
-// DSP_ERROR (see dsp_last_transfer) or DSP_ABORTED.
-int image_transfer(DSP_ATTR* dsp, int board, const char* directory, const char* file, int save,
-                   int numbytes, int exposure_ms);
-
-// Writes the first `numbytes` bytes of `memory` into the existing file
-// "directory/file" at byte 2880. 0, or -1 with errno telling why: the file
-// cannot be opened, a short write or a full disk (ENOSPC, EFBIG, EIO),
-// numbytes outside the image memory (EINVAL), a path too long
-// (ENAMETOOLONG).
-int save_image(const dsp_image_memory& memory, const char* directory, const char* file,
-               int numbytes);
 
 // Reads `into` from the link's driver as an image (control word handling is
 // the caller's); returns the byte count or -1 with the error number in

@@ -4,18 +4,25 @@ afresh) and a click's repaint (a real pointer press on the main window's Quit
 button, timed until the button's pixels on the X screen show it pressed;
 the pointer leaves before it is released, so nothing quits).
 Goal: the median and the worst of each during the countdown within 2x of
-the idle program's. Wall time. Run inside scripts/a11y-session:
+the idle program's. Then the end of the exposure, the read-out, the save
+(with its fsyncs) and the display on ximtool: queries asked back to back
+from the last seconds of the countdown until the log says the sequence is
+complete; goal: none waits more than 50 ms beyond the idle program's worst.
+Wall time. Run inside scripts/a11y-session:
 
     atspi_countdown.py VELKOR_BINARY
 """
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "a11y"))
-from atspi_follow import (Atspi, act, find, footer_of, name_of, open_exposure, pump,  # noqa: E402
-                          velkor_session, wait_exposure_end, wait_for, window)
+from atspi_follow import (Atspi, act, find, footer_of, log_text, name_of,  # noqa: E402
+                          open_exposure, pump, velkor_session, wait_exposure_end, wait_for,
+                          window)
 from Xlib import X, display  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 
@@ -23,7 +30,10 @@ EXPOSURE_S = 30
 QUERIES = 60
 CLICKS = 20
 GOAL = 2.0
+END_GOAL_MS = 50.0
 COUNTING = "Exposure time remaining"
+ENDED = ("Exposure sequence complete.", "Exposure sequence failed.")
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts")
 
 
 def query_round_trips(footer):
@@ -66,6 +76,18 @@ def click_repaints(x_display, button):
     return out
 
 
+def end_round_trips(footer, log):
+    """Queries back to back until the log says the sequence ended."""
+    out = []
+    while not any(t in log_text(log) for t in ENDED):
+        footer.clear_cache()
+        t = time.perf_counter()
+        footer.get_name()
+        out.append(time.perf_counter() - t)
+        pump(0.005)
+    return out
+
+
 def move_window(x_display, title, x, y):
     """Places a top-level window (there is no window manager to ask)."""
     for w in x_display.screen().root.query_tree().children:
@@ -86,9 +108,31 @@ def line(what, idle, busy):
     return ok
 
 
+def end_line(idle, end):
+    wi = max(idle) * 1e3
+    me, we = statistics.median(end) * 1e3, max(end) * 1e3
+    ok = we <= wi + END_GOAL_MS
+    print(f"{'end of the exposure':<22} idle worst {wi:7.2f} ms | read-out, save, display median "
+          f"{me:7.2f} ms worst {we:7.2f} ms over {len(end)} queries (goal worst <= idle + "
+          f"{END_GOAL_MS:.0f} ms) {'met' if ok else 'MISSED'}")
+    return ok
+
+
 def main():
     x_display = display.Display()
-    with velkor_session(sys.argv[1], EXPOSURE_S) as (app, log):
+    server = tempfile.mkdtemp(prefix="velkor-bench-srv.")
+    try:
+        subprocess.run([os.path.join(SCRIPTS, "display-server"), "start", "ximtool", server],
+                       check=True)
+        home = os.path.join(server, "home")
+        return measure(x_display, dict(INDEV=home + "/.imt1i", OUTDEV=home + "/.imt1o"))
+    finally:
+        subprocess.run([os.path.join(SCRIPTS, "display-server"), "stop", server])
+        subprocess.run(["rm", "-rf", server])
+
+
+def measure(x_display, display_env):
+    with velkor_session(sys.argv[1], EXPOSURE_S, save=True, display_env=display_env) as (app, log):
         expose, start = open_exposure(app)
         # The main window uncovered: there is no window manager to raise it.
         move_window(x_display, "Exposure Control", 600, 0)
@@ -102,10 +146,25 @@ def main():
         busy_q, busy_c = query_round_trips(footer), click_repaints(x_display, quit)
         if not (name_of(footer) or "").startswith(COUNTING):
             raise AssertionError("the countdown ended before the measurements did")
+        # The last seconds of the countdown, then its end.
+        wait_for("the last seconds", lambda: remaining(footer) <= 3, EXPOSURE_S + 10)
+        end_q = end_round_trips(footer, log)
         ok = line("AT-SPI query", idle_q, busy_q)
         ok = line("click to repaint", idle_c, busy_c) and ok
+        ok = end_line(idle_q, end_q) and ok
         wait_exposure_end(log)
     return 0 if ok else 1
+
+
+def remaining(footer):
+    """The seconds the footer counts down to, or 0 once it no longer does."""
+    text = name_of(footer) or ""
+    if not text.startswith(COUNTING):
+        return 0
+    try:
+        return float(text.split(":", 1)[1])
+    except ValueError:
+        return 0
 
 
 if __name__ == "__main__":

@@ -33,20 +33,24 @@ def pump(seconds):
 
 
 @contextlib.contextmanager
-def velkor_session(velkor, exposure_s):
-    """velkor -s at simulator speed 1, set up; yields its application and log."""
+def velkor_session(velkor, exposure_s, save=False, display_env=None):
+    """velkor -s at simulator speed 1, set up; yields its application and log.
+    With `save` the image is written in the session's folder; with
+    `display_env` (INDEV and OUTDEV of a display server) it is shown."""
     home = tempfile.mkdtemp(prefix="velkor-follow.")
     with open(os.path.join(SHARE, "sim-1024.setup")) as f:
         rc = f.read()
     settings = dict(exposureTime=int(exposure_s * 1000), imageDirectory=home,
-                    imageFilename="FOLLOW0001", doReadoutCCD="true", doSaveImage="false",
-                    doDisplayImage="false", doDualImage="false", doBeep="false",
+                    imageFilename="FOLLOW0001", doReadoutCCD="true",
+                    doSaveImage="true" if save else "false",
+                    doDisplayImage="true" if display_env else "false", doDualImage="false",
+                    doBeep="false",
                     doAutoIncrement="false")
     rc += "".join(f"velkor.expctl.{k}:\t{v}\n" for k, v in settings.items())
     with open(os.path.join(home, ".velkorrc"), "w") as f:
         f.write(rc)
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               QT_QPA_PLATFORM="xcb", VELKOR_SIM_SPEED="1")
+               QT_QPA_PLATFORM="xcb", VELKOR_SIM_SPEED="1", **(display_env or {}))
     env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
     proc = start_program([os.path.abspath(velkor), "-s"], env, home)
     try:

@@ -3,7 +3,8 @@
 // FIFO that a reader drains, against a plain write of the very bytes the
 // display sends through the same kind of FIFO. Then what the read-back that
 // confirms a display adds: against a stand-in server here, and against DS9
-// and ximtool when they are installed.
+// and ximtool when they are installed; with DS9, an image sent and
+// confirmed against the FITS file written and handed over by xpaset.
 #include "../tests/display/iis_fake_server.h"
 #include "sao-iis.h"
 #include "share_dir.h"

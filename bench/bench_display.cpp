@@ -3,23 +3,27 @@
 // FIFO that a reader drains, against a plain write of the very bytes the
 // display sends through the same kind of FIFO. Then what the read-back that
 // confirms a display adds: against a stand-in server here, and against DS9
-// and ximtool when they are installed.
+// and ximtool when they are installed; with DS9, an image sent and
+// confirmed against the FITS file written and handed over by xpaset.
 #include "../tests/display/iis_fake_server.h"
 #include "sao-iis.h"
 #include "share_dir.h"
 #include "zscale.h"
 
+#include "figures.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,99 +204,51 @@ BENCHMARK(BM_FifoCopy)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->Use
 
 // --- side by side -----------------------------------------------------------
 
-struct Times {
-    std::vector<double> wall, cpu; // ms, one entry per run
-    void add(double w, double c) {
-        wall.push_back(w);
-        cpu.push_back(c);
+using Times = bench::series;
+using bench::median;
+
+// The display path of an n x n frame against a plain write of the very
+// bytes it sends, each into a FIFO of its own that a thread only drains;
+// one of each in turn, each first every other round. CPU is the process's,
+// the draining thread included (it reads the same bytes for both). A
+// display that fails, or a write that does not go through, fails the bench.
+bool print_display_figure(int n, int runs, const char* label, double goal) {
+    const auto im = sky(n);
+    const std::vector<char> stream = display_stream(n, im);
+    if (stream.empty()) {
+        std::printf("%s: the display failed: no figure\n", label);
+        return false;
     }
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-// Wall and this thread's CPU time of one run of `work`, in ms.
-template <class Work> void timed(Times& into, Work&& work) {
-    const double c0 = thread_cpu_ms();
-    const auto w0 = std::chrono::steady_clock::now();
-    work();
-    const auto w1 = std::chrono::steady_clock::now();
-    into.add(std::chrono::duration<double, std::milli>(w1 - w0).count(), thread_cpu_ms() - c0);
-}
-
-// The display path against a plain write of the same bytes, interleaved so
-// that a loaded machine weighs on both alike.
-void print_ratios() {
-    std::printf("\ndisplay path / plain FIFO write of the same bytes, medians of 60 runs "
-                "(goal for 2048 x 2048: <= %.1fx)\n",
-                GOAL);
-    for (const int n : {1024, 2048}) {
-        const auto im = sky(n);
-        const std::vector<char> stream = display_stream(n, im);
-        // As this bench measured before: one hot 1 MiB buffer written over and
-        // over into a pipe of the default size.
-        const std::vector<char> hot(1 << 20, 7);
-        Times disp, plain, hot_plain;
-        for (int round = 0; round < 6; ++round) {
-            {
-                DrainedFifo fifo;
-                if (si_open() != 0) return;
-                fifo.start();
-                quietly([&] {
-                    for (int i = 0; i < 10; ++i)
-                        timed(disp, [&] { display(n, im); });
-                });
-            }
-            {
-                DrainedFifo fifo;
-                const int fd = open(fifo.out_path().c_str(), O_WRONLY);
-                fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-                fifo.start();
-                for (int i = 0; i < 10; ++i)
-                    timed(plain, [&] { write_all(fd, stream); });
-                close(fd);
-            }
-            {
-                DrainedFifo fifo;
-                const int fd = open(fifo.out_path().c_str(), O_WRONLY);
-                fifo.start();
-                for (int i = 0; i < 10; ++i)
-                    timed(hot_plain, [&] {
-                        for (std::size_t left = stream.size(); left > 0;) {
-                            const ssize_t k = write(fd, hot.data(), std::min(left, hot.size()));
-                            if (k <= 0) break;
-                            left -= static_cast<std::size_t>(k);
-                        }
-                    });
-                close(fd);
-            }
-        }
-        const double dw = median(disp.wall), dc = median(disp.cpu);
-        const double pw = median(plain.wall), pc = median(plain.cpu);
-        const char* verdict = "";
-        if (n == 2048) {
-            const bool wall_ok = dw / pw <= GOAL, cpu_ok = dc / pc <= GOAL;
-            verdict = wall_ok && cpu_ok ? "   goal met (wall and cpu)"
-                      : wall_ok         ? "   wall goal met, cpu MISSED"
-                      : cpu_ok          ? "   cpu goal met, wall MISSED"
-                                        : "   goal MISSED (wall and cpu)";
-        }
-        std::printf("  %4d x %-4d  wall %6.2f ms vs %6.2f ms: %4.2fx   cpu %6.2f ms vs %6.2f ms: "
-                    "%4.2fx%s\n",
-                    n, n, dw, pw, dw / pw, dc, pc, dc / pc, verdict);
-        std::printf("               (against one hot 1 MiB buffer in a 64 KiB pipe, as measured "
-                    "before: wall %4.2fx, cpu %4.2fx)\n",
-                    dw / median(hot_plain.wall), dc / median(hot_plain.cpu));
+    DrainedFifo display_fifo;
+    if (si_open() != 0) {
+        std::printf("%s: the display link did not open: no figure\n", label);
+        return false;
     }
+    display_fifo.start();
+    DrainedFifo plain_fifo;
+    const int fd = open(plain_fifo.out_path().c_str(), O_WRONLY);
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20); // as the link has it
+    plain_fifo.start();
+    bench::series disp, plain;
+    bool ok = true;
+    quietly([&] {
+        for (int run = 0; run < runs && ok; ++run) {
+            const auto write_plain = [&] {
+                ok = bench::timed(plain, [&] { return write_all(fd, stream); }) && ok;
+            };
+            if (run % 2) write_plain();
+            ok = bench::timed(disp, [&] { return display(n, im); }) && ok;
+            if (run % 2 == 0) write_plain();
+        }
+    });
+    close(fd);
+    si_close();
+    if (!ok) {
+        std::printf("%s: a display or a plain write failed: no figure\n", label);
+        return false;
+    }
+    bench::print_figure(label, disp, plain, goal, bench::goal_on::wall_and_cpu);
+    return true;
 }
 
 // --- the read-back -----------------------------------------------------------
@@ -366,10 +322,142 @@ int server_script(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// CPU (ms) of the processes of a session, and of one process besides: the
+// server and the virtual X display draw what either path sends them.
+double session_cpu_ms(pid_t session, pid_t besides) {
+    double ticks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close_paren + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() < 13) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (std::atol(f[3].c_str()) != session && pid != besides) continue;
+        ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+    }
+    return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t pid_in(const std::string& file) {
+    std::ifstream in(file);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// The frame as a FITS file: 16-bit with BZERO 32768, big-endian.
+std::string fits_file_bytes(int n, const std::vector<std::uint16_t>& im) {
+    std::string header;
+    const auto card = [&](const std::string& text) {
+        header += text;
+        header.append(80 - text.size(), ' ');
+    };
+    char value[81];
+    card("SIMPLE  =                    T");
+    card("BITPIX  =                   16");
+    card("NAXIS   =                    2");
+    std::snprintf(value, sizeof value, "NAXIS1  = %20d", n);
+    card(value);
+    std::snprintf(value, sizeof value, "NAXIS2  = %20d", n);
+    card(value);
+    card("BSCALE  =                    1");
+    card("BZERO   =                32768");
+    card("END");
+    header.append((2880 - header.size() % 2880) % 2880, ' ');
+    std::string bytes = header;
+    bytes.reserve(header.size() + im.size() * 2 + 2880);
+    for (const std::uint16_t v : im) {
+        const auto stored = static_cast<std::uint16_t>(v ^ 0x8000);
+        bytes.push_back(static_cast<char>(stored >> 8));
+        bytes.push_back(static_cast<char>(stored & 0xff));
+    }
+    bytes.append((2880 - bytes.size() % 2880) % 2880, '\0');
+    return bytes;
+}
+
+// The anchor's way onto DS9: the FITS file written, then `xpaset ds9 fits`
+// with the file on its standard input; true when xpaset says it was taken.
+bool fits_through_xpa(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, std::vector<char>(bytes.begin(), bytes.end()));
+    if (close(fd) != 0 || !written) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(path.c_str(), O_RDONLY);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(in, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("xpaset", "xpaset", "ds9", "fits", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An image on DS9 after read-out through the display link (sent, then
+// confirmed by the read-back of its sample) against the FITS file written
+// and handed to DS9 by xpaset, in turn. CPU: this process, xpaset, and
+// DS9 and its X display, which draw either.
+bool print_ds9_figure(const std::string& dir, int n, const std::vector<std::uint16_t>& im,
+                      int runs) {
+    const pid_t server = pid_in(dir + "/server.pid"), xvfb = pid_in(dir + "/xvfb.pid");
+    const pid_t session = getsid(server);
+    const std::string bytes = fits_file_bytes(n, im);
+    const std::string path = dir + "/frame.fits";
+    bench::series link, xpa;
+    std::vector<double> link_server, xpa_server; // CPU of DS9 and its X display
+    bool ok = true;
+    const auto one = [&](bench::series& into, auto&& work) {
+        const double others = session_cpu_ms(session, xvfb);
+        const bench::stamp begin = bench::now();
+        const bool done = work();
+        const bench::stamp end = bench::now();
+        const double server_cpu = session_cpu_ms(session, xvfb) - others;
+        into.add(end.wall_ms - begin.wall_ms, end.cpu_ms - begin.cpu_ms + server_cpu);
+        (&into == &link ? link_server : xpa_server).push_back(server_cpu);
+        return done;
+    };
+    quietly([&] {
+        for (int run = 0; run < runs && ok; ++run) {
+            const auto by_xpa = [&] {
+                ok = one(xpa, [&] { return fits_through_xpa(path, bytes); }) && ok;
+            };
+            if (run % 2) by_xpa();
+            ok = one(link,
+                     [&] {
+                         std::string why;
+                         return display(n, im) &&
+                                si_verify_image(n, n, im, why, si_readback::sample) == 0;
+                     }) &&
+                 ok;
+            if (run % 2 == 0) by_xpa();
+        }
+    });
+    char what[80];
+    std::snprintf(what, sizeof what, "P2 image on DS9 %dx%d, link vs FITS file + xpaset", n, n);
+    if (!ok) {
+        std::printf("%s: a display, read-back or xpaset failed: no figure\n", what);
+        return false;
+    }
+    bench::print_figure(what, link, xpa, 0.5);
+    std::printf("  (cpu medians of DS9 and its X display within: link %.1f ms, xpaset %.1f ms)\n",
+                median(link_server), median(xpa_server));
+    return true;
+}
+
 // The same against DS9 and ximtool on a virtual display, when installed: a
 // display's wall time ends when its bytes are in the pipe, and the first
 // answer of the read-back waits for the server to take the image.
-void print_readback_servers() {
+bool print_readback_servers() {
+    bool figures_ok = true;
     const int n = 2048;
     const auto im = sky(n);
     for (const char* kind : {"ds9", "ximtool"}) {
@@ -380,6 +468,8 @@ void print_readback_servers() {
         const std::string saved_display = xdisplay ? xdisplay : "";
         if (server_script({"start", kind, dir}) != 0) {
             std::printf("  %-8s not started (not installed?)\n", kind);
+            if (std::string(kind) == "ds9")
+                bench::print_skipped("P2 image on DS9", "ds9 is not installed or did not start");
             server_script({"stop", dir});
             std::filesystem::remove_all(dir);
             continue;
@@ -395,8 +485,14 @@ void print_readback_servers() {
         quietly([&] {
             si_close();
             ok = displays_and_readbacks(n, im, 5, send, sample, full);
-            si_close();
         });
+        if (std::string(kind) == "ds9") {
+            if (std::system("command -v xpaset >/dev/null 2>&1") != 0)
+                bench::print_skipped("P2 image on DS9", "xpaset is not installed");
+            else
+                figures_ok = print_ds9_figure(dir, n, im, 15) && figures_ok;
+        }
+        si_close();
         si_set_read_timeout(10000);
         server_script({"stop", dir});
         std::filesystem::remove_all(dir);
@@ -408,6 +504,7 @@ void print_readback_servers() {
         setenv("imtoolrc", velkor_share_file("imtoolrc").c_str(), 1);
         if (ok) print_readback(kind, send, sample, full);
     }
+    return figures_ok;
 }
 
 } // namespace
@@ -416,8 +513,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_ratios();
+    std::printf("\n");
+    bool ok = print_display_figure(2048, 61, "P3 display path 2048x2048 into a drained FIFO", GOAL);
     print_readback_standin();
-    print_readback_servers();
-    return 0;
+    ok = print_readback_servers() && ok;
+    return ok ? 0 : 1;
 }

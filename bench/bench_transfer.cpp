@@ -1,104 +1,76 @@
-// A maximum frame (10,240,000 bytes) from the simulated read into the
-// image file, against a plain write of the same bytes to a file of its
-// own. The transfer's time is its whole run less the time spent inside the
-// driver's read (the board's DMA; here the simulator drawing the sky), so
-// the ratio is what the transfer adds between the image memory and the
-// disk. The plain write, too, comes right after a simulated read (a
-// read-out that saves nothing): the caches are as the transfer finds them.
-// Wall and CPU time, the median and the fastest run, side by side.
+// The atomic save of the largest frame (10,240,000 bytes, 3200 x 1600) as
+// Save to Disk runs it through the exposure engine, against the same bytes
+// written by hand the same safe way: a temporary file written, flushed,
+// closed and renamed over its target, then the directory flushed. The two
+// take turns, each starting first every other round; the figure is the
+// ratio of the medians, in wall and CPU time.
 #include "dsp.h"
 #include "dsp_command.h"
 #include "dsp_image.h"
+#include "expose_engine.h"
+#include "expose_frame.h"
+#include "figures.h"
 #include "sim.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-constexpr int FRAME = 10'240'000;
-constexpr int COLS = 2560, ROWS = 2000; // 16-bit pixels: FRAME bytes
-constexpr int RUNS = 31;
-
-struct times {
-    double wall_ms = 0, cpu_ms = 0;
-    times operator-(const times& o) const { return {wall_ms - o.wall_ms, cpu_ms - o.cpu_ms}; }
-    times& operator+=(const times& o) {
-        wall_ms += o.wall_ms;
-        cpu_ms += o.cpu_ms;
-        return *this;
-    }
-};
-
-double ms(clockid_t id) {
-    timespec t{};
-    clock_gettime(id, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-times now() {
-    return {ms(CLOCK_MONOTONIC), ms(CLOCK_PROCESS_CPUTIME_ID)};
-}
-
-// The simulated board, with the time spent in its reads added up.
-class timed_driver final : public dsp_driver {
-  public:
-    timed_driver(std::unique_ptr<dsp_driver> inner, times& in_read)
-        : inner_(std::move(inner)), in_read_(in_read) {}
-    int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) override {
-        return inner_->ioctl(request, words);
-    }
-    ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
-        const times begin = now();
-        const ssize_t n = inner_->read(into, waiting);
-        in_read_ += now() - begin;
-        return n;
-    }
-    ssize_t read_now(std::span<std::byte> into) override { return inner_->read_now(into); }
-    int close() override { return inner_->close(); }
-
-  private:
-    std::unique_ptr<dsp_driver> inner_;
-    times& in_read_;
-};
+constexpr int COLS = 3200, ROWS = 1600; // 16-bit pixels: the whole image memory
+constexpr int ROUNDS = 21;
 
 int quiet(const char*, ...) {
     return 0;
 }
 
-// The same bytes, from the image memory a read-out has just filled.
-times plain_write(const dsp_image_memory& memory, const std::string& path) {
-    const times begin = now();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0 || ::pwrite(fd, memory.bytes().data(), FRAME, 2880) != FRAME)
-        std::perror("plain write");
-    ::close(fd);
-    return now() - begin;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double fastest(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-}
-
-struct series {
-    std::vector<double> wall, cpu;
-    void add(const times& t) {
-        wall.push_back(t.wall_ms);
-        cpu.push_back(t.cpu_ms);
+// A sky-like frame, so the bytes are not one value repeated.
+void fill(dsp_image_memory& memory) {
+    const auto bytes = memory.bytes();
+    unsigned state = 1;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        state = state * 1103515245u + 12345u;
+        const unsigned v = 3000 + ((state >> 16) & 63);
+        bytes[i] = static_cast<unsigned char>(v >> 8);
+        bytes[i + 1] = static_cast<unsigned char>(v);
     }
-};
+    memory.set_image(static_cast<std::size_t>(COLS) * ROWS * 2, false);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The anchor: write, fsync, close, rename, directory fsync, by hand.
+bool plain_save(const std::string& dir, const std::string& bytes) {
+    const std::string temp = dir + "/.plain.part", target = dir + "/plain.fits";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+    if (dfd >= 0) ::close(dfd);
+    return ok;
+}
 
 } // namespace
 
@@ -110,66 +82,69 @@ int main() {
         return 1;
     }
 
-    dsp_manual_clock clock; // the read-out wait takes no time
+    // The engine reads the first pixel's place from the controller for the
+    // header: the simulated one answers.
+    dsp_manual_clock clock;
     dsp_set_clock(&clock);
-    times in_read;
     DSP_ATTR* dsp = dsp_create();
     dsp_set(dsp, {{SBUS_DEV0, "sim:0"}, {PRINT_PTR, quiet}, {DEBUG_LEVEL, 1}});
-    dsp_set_backend(dsp, [&](const char* name) -> std::unique_ptr<dsp_driver> {
-        return std::make_unique<timed_driver>(sim_backend_open(name), in_read);
-    });
+    dsp_set_backend(dsp, [](const char* name) { return sim_backend_open(name); });
     dsp_open(dsp);
-    dsp_image_memory memory;
-    dsp_set_image_memory(dsp, &memory);
     dsp_command(dsp, TIMING_BOARD, dspcmd::CON);
-    dsp_command(dsp, TIMING_BOARD, dspcmd::WRM, {'Y', 1, COLS});
-    dsp_command(dsp, TIMING_BOARD, dspcmd::WRM, {'Y', 2, ROWS});
 
-    series plain, own, read;
-    for (int run = 0; run <= RUNS; ++run) {
-        times plain_time;
-        const auto plain_after_read = [&] {
-            dsp_command(dsp, TIMING_BOARD, dspcmd::RDC, {dir.c_str(), "frame.fits", 0, FRAME, 0});
-            plain_time = plain_write(memory, dir + "/plain.fits");
-        };
-        // Turn about, so that neither always comes first.
-        if (run % 2) plain_after_read();
-        in_read = {};
-        const times begin = now();
-        dsp_command(dsp, TIMING_BOARD, dspcmd::RDC, {dir.c_str(), "frame.fits", 0, FRAME, 0});
-        const times whole = now() - begin;
-        const times transfer_read = in_read;
-        if (dsp_last_transfer(dsp).result != DSP_DONE ||
-            dsp_last_transfer(dsp).bytes_read != FRAME) {
-            std::fprintf(stderr, "transfer failed\n");
-            return 1;
-        }
-        if (run % 2 == 0) plain_after_read();
-        if (run == 0) continue; // files and pages come into being
-        plain.add(plain_time);
-        own.add(whole - transfer_read);
-        read.add(transfer_read);
+    dsp_image_memory memory;
+    fill(memory);
+    expose_frame frame(memory);
+    if (!frame.take_single(COLS, ROWS)) {
+        std::fprintf(stderr, "the frame was not taken\n");
+        return 1;
     }
+    expose_request request;
+    request.readout = false;
+    request.save = true;
+    request.directory = dir;
+    request.filename = "save.fits";
+    request.columns = COLS;
+    request.rows = ROWS;
+    expose_observer observer;
+
+    const auto save = [&] {
+        const expose_outcome out = expose_save(dsp, frame, request, observer);
+        return out.done() && out.bytes_written == frame.data_bytes();
+    };
+    // The first save makes the bytes the anchor writes: the file itself.
+    if (!save()) {
+        std::fprintf(stderr, "the save failed\n");
+        return 1;
+    }
+    const std::string bytes = read_file(dir + "/save.fits");
+    if (!plain_save(dir, bytes)) {
+        std::perror("plain save");
+        return 1;
+    }
+
+    bench::series engine, plain;
+    bool ok = true;
+    for (int round = 0; round < ROUNDS && ok; ++round) {
+        const auto by_hand = [&] {
+            ok = bench::timed(plain, [&] { return plain_save(dir, bytes); }) && ok;
+        };
+        if (round % 2) by_hand();
+        ok = bench::timed(engine, save) && ok;
+        if (round % 2 == 0) by_hand();
+    }
+    const bool same = read_file(dir + "/save.fits").size() == bytes.size();
     dsp_close(dsp);
     delete dsp;
     dsp_set_clock(nullptr);
     std::filesystem::remove_all(dir);
+    if (!ok || !same) {
+        std::fprintf(stderr, "a save failed: the figure would mean nothing\n");
+        return 1;
+    }
 
-    // On a busy machine the fastest run says more about the code than the
-    // median does.
-    std::printf("maximum frame, %d bytes, %d runs\n", FRAME, RUNS);
-    std::printf("%-30s %12s %12s %12s %12s\n", "", "wall median", "cpu median", "wall fastest",
-                "cpu fastest");
-    const auto row = [](const char* name, const series& s) {
-        std::printf("%-30s %9.2f ms %9.2f ms %9.2f ms %9.2f ms\n", name, median(s.wall),
-                    median(s.cpu), fastest(s.wall), fastest(s.cpu));
-    };
-    row("plain write", plain);
-    row("transfer, read to file", own);
-    row("(simulated read, not counted)", read);
-    std::printf("%-30s %11.2fx %11.2fx %11.2fx %11.2fx   (goal <= 1.15x)\n",
-                "ratio transfer / plain", median(own.wall) / median(plain.wall),
-                median(own.cpu) / median(plain.cpu), fastest(own.wall) / fastest(plain.wall),
-                fastest(own.cpu) / fastest(plain.cpu));
+    char what[96];
+    std::snprintf(what, sizeof what, "P1 atomic save %dx%d (%zu bytes)", COLS, ROWS, bytes.size());
+    bench::print_figure(what, engine, plain, 1.05);
     return 0;
 }

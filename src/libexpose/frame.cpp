@@ -2,6 +2,7 @@
 #include "expose_frame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 expose_frame::expose_frame(dsp_image_memory& raw)
@@ -30,10 +31,23 @@ void expose_frame::data_at(std::size_t at, std::span<unsigned char> out) const {
     const std::size_t n = at < total ? std::min(out.size(), total - at) : 0;
     if (kind_ == expose_frame_kind::single && n > 0) {
         // The raw memory is already most significant byte first: the sign
-        // bit of each high byte flipped gives the value less 32768.
-        std::memcpy(out.data(), raw_.bytes().data() + at, n);
-        for (std::size_t k = at % 2; k < n; k += 2)
-            out[k] ^= 0x80;
+        // bit of each high byte flipped gives the value less 32768. Eight
+        // bytes at a time in one pass: a save is bound by this copy.
+        const unsigned char* from = raw_.bytes().data() + at;
+        unsigned char pattern[8];
+        for (std::size_t b = 0; b < 8; ++b)
+            pattern[b] = (at + b) % 2 == 0 ? 0x80 : 0;
+        std::uint64_t mask = 0;
+        std::memcpy(&mask, pattern, 8);
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, from + k, 8);
+            word ^= mask;
+            std::memcpy(out.data() + k, &word, 8);
+        }
+        for (; k < n; ++k)
+            out[k] = static_cast<unsigned char>(from[k] ^ pattern[k % 8]);
     } else if (kind_ == expose_frame_kind::dual && n > 0) {
         std::size_t k = 0;
         auto byte_of = [this](std::size_t b) {

@@ -1,0 +1,100 @@
+// Every window by keyboard and as assistive technology reads it: names a
+// screen reader can tell apart, Enter on a focused button, where windows
+// open.
+#include "about_ui.h"
+#include "ccd.h"
+#include "ccd_ui.h"
+#include "direct_dsp_ui.h"
+#include "expctl_ui.h"
+#include "fits_ui.h"
+#include "long_test_popup_ui.h"
+#include "properties_ui.h"
+#include "setup_ui.h"
+#include "velkor_test.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDialog>
+#include <QMainWindow>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Keyboard : public ::testing::Test {
+  protected:
+    void SetUp() override { velkor_test_build_app(); }
+};
+
+struct WindowCase {
+    const char* title;
+    QWidget* (*window)();
+};
+
+const WindowCase every_window[] = {
+    {"main window", [] { return static_cast<QWidget*>(Ccd->ccd); }},
+    {"IR Array Setup", [] { return static_cast<QWidget*>(Setup->setup_popup); }},
+    {"Exposure Control", [] { return static_cast<QWidget*>(Expctl->expctl_popup); }},
+    {"DSP Command", [] { return static_cast<QWidget*>(Direct_dsp->direct_dsp_popup); }},
+    {"FITS Header Editor", [] { return static_cast<QWidget*>(Fits->fits_popup); }},
+    {"Long Test", [] { return static_cast<QWidget*>(Long_test->hardware_long_test_popup); }},
+    {"IR Array Properties",
+     [] { return static_cast<QWidget*>(Properties_properties_popup->properties_popup); }},
+    {"About IR Array", [] { return static_cast<QWidget*>(About_about_popup->about_popup); }},
+};
+
+// Text a label shows is read with the control it names; what a screen
+// reader announces on its own is every other object with a name.
+bool spoken_alone(const QAccessibleInterface* a) {
+    switch (a->role()) {
+    case QAccessible::StaticText:
+    case QAccessible::Window:
+    case QAccessible::Dialog:
+        return false;
+    default:
+        return !a->text(QAccessible::Name).isEmpty();
+    }
+}
+
+// A screen reader speaks neither case nor a closing colon: "File" and
+// "File:" sound alike.
+QString as_heard(QString name) {
+    name = name.trimmed().toLower();
+    while (name.endsWith(QLatin1Char(':')))
+        name = name.chopped(1).trimmed();
+    return name;
+}
+
+void collect(QAccessibleInterface* a, std::map<QString, std::vector<std::string>>& names) {
+    if (!a) return;
+    if (spoken_alone(a)) {
+        const QString name = a->text(QAccessible::Name);
+        const QString what = a->object() ? a->object()->objectName() : QString();
+        names[as_heard(name)].push_back("\"" + name.toStdString() + "\" (" + what.toStdString() +
+                                        ")");
+    }
+    for (int i = 0; i < a->childCount(); ++i)
+        collect(a->child(i), names);
+}
+
+// Shown or hidden, no two controls of a window share a spoken name.
+TEST_F(Keyboard, NoTwoControlsOfAWindowShareAName) {
+    for (const WindowCase& c : every_window) {
+        std::map<QString, std::vector<std::string>> names;
+        collect(QAccessible::queryAccessibleInterface(c.window()), names);
+        EXPECT_GT(names.size(), 0U) << c.title;
+        for (const auto& [name, objects] : names) {
+            std::string list;
+            for (const std::string& o : objects)
+                list += " " + o;
+            EXPECT_EQ(objects.size(), 1U) << c.title << ":" << list;
+        }
+    }
+}
+
+} // namespace

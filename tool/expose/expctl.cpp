@@ -17,6 +17,7 @@
 #include "expose_engine.h"
 #include "fits.h"
 #include "fits_ui.h"
+#include "keyboard.h"
 #include "message.h"
 #include "operation.h"
 #include "sao-iis.h"
@@ -716,6 +717,7 @@ int expose_busy(int busy) {
             show_field(ip->exposure_time_setting, false);
             ip->change_exp_time->show();
             ip->change_time_field->show();
+            hand_focus({ip->expose_button}, ip->pause_button);
         } else {
             ip->pause_button->hide();
             ip->change_exp_time->hide();
@@ -725,6 +727,9 @@ int expose_busy(int busy) {
             ip->expose_button->show();
             show_field(ip->exposure_time_setting, true);
             hide_progress();
+            hand_focus({ip->pause_button, ip->abort_button, ip->abort_readout, ip->change_exp_time,
+                        ip->change_time_field},
+                       ip->expose_button);
         }
     }
     clear_abort();
@@ -746,6 +751,10 @@ int read_busy(int busy) {
         ip->readout_ccd_button->setEnabled(true);
         ip->readout_ccd_button->setVisible(!busy);
         ip->abort_button2->setVisible(busy != 0);
+        if (busy)
+            hand_focus({ip->readout_ccd_button}, ip->abort_button2);
+        else
+            hand_focus({ip->abort_button2}, ip->readout_ccd_button);
     }
     clear_abort();
     return 0;
@@ -757,6 +766,10 @@ int save_busy(int busy) {
         ip->save_to_disk_button->setEnabled(true);
         ip->save_to_disk_button->setVisible(!busy);
         ip->abort_button3->setVisible(busy != 0);
+        if (busy)
+            hand_focus({ip->save_to_disk_button}, ip->abort_button3);
+        else
+            hand_focus({ip->abort_button3}, ip->save_to_disk_button);
     }
     clear_abort();
     return 0;

@@ -4,7 +4,9 @@
 #include "about_ui.h"
 #include "ccd.h"
 #include "ccd_ui.h"
+#include "direct_dsp.h"
 #include "direct_dsp_ui.h"
+#include "expctl.h"
 #include "expctl_ui.h"
 #include "fits_ui.h"
 #include "long_test_popup_ui.h"
@@ -14,12 +16,15 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,6 +100,47 @@ TEST_F(Keyboard, NoTwoControlsOfAWindowShareAName) {
             EXPECT_EQ(objects.size(), 1U) << c.title << ":" << list;
         }
     }
+}
+
+// Enter and keypad Enter press the focused button in every kind of
+// window, as Space does; in a text field Enter presses nothing.
+TEST_F(Keyboard, EnterPressesTheFocusedButton) {
+    struct Press {
+        const char* what;
+        QWidget* window;
+        QWidget* focus;
+        int key;
+        std::function<bool()> pressed;
+    };
+    QCheckBox* reset = ::Setup->reset_select;
+    const Press presses[] = {
+        {"FITS... in the main window", Ccd->ccd, Ccd->fits_button, Qt::Key_Return,
+         [] { return Fits->fits_popup->isVisible(); }},
+        {"Select All in the setup", ::Setup->setup_popup, ::Setup->select_all_button, Qt::Key_Enter,
+         [reset] { return reset->isChecked(); }},
+        {"Readout IRA, action", Expctl->expctl_popup, Expctl->readout_ccd_button, Qt::Key_Return,
+         [] { return ccd_obj->next_func_ptr == read_out_ccd; }},
+        {"a choice in DSP Command", Direct_dsp->direct_dsp_popup,
+         Direct_dsp->board_setting->button(1), Qt::Key_Enter,
+         [] { return Direct_dsp->board_setting->value() == 1; }},
+        {"the exposure time field", Expctl->expctl_popup, Expctl->exposure_time_setting,
+         Qt::Key_Return, [] { return ccd_obj->next_func_ptr != nullptr; }},
+    };
+    for (const Press& p : presses) {
+        Fits->fits_popup->hide();
+        reset->setChecked(false);
+        Direct_dsp->board_setting->set_value(0);
+        ccd_obj->next_func_ptr = nullptr;
+        ASSERT_TRUE(activate(p.window)) << p.what;
+        p.focus->setFocus(Qt::TabFocusReason);
+        ASSERT_FALSE(p.pressed()) << p.what;
+        press_key(p.key, p.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        const bool is_field = p.focus == Expctl->exposure_time_setting;
+        EXPECT_EQ(p.pressed(), !is_field) << p.what;
+        p.window->hide();
+    }
+    ccd_obj->next_func_ptr = nullptr;
+    Ccd->ccd->show();
 }
 
 } // namespace

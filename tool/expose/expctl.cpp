@@ -270,7 +270,7 @@ void show_saved(const expose_outcome& out) {
         std::strftime(when, sizeof when, "%T", &tm);
         last_saved = QString::fromStdString("Last saved: " + out.path + " at " + when);
     }
-    if (Expctl && Expctl->file_status) Expctl->file_status->setText(last_saved);
+    expctl_show_file_status(last_saved.toStdString());
 }
 
 // A failure the observer must act on: one notice, in the observer's words.
@@ -648,7 +648,10 @@ int increment_filename(EXPCTL_OBJ* expctl) {
 }
 
 void expctl_show_file_status(const std::string& text) {
-    if (Expctl && Expctl->file_status) Expctl->file_status->setText(QString::fromStdString(text));
+    if (!Expctl || !Expctl->file_status) return;
+    Expctl->file_status->setText(QString::fromStdString(text));
+    // Empty, it is neither reached by the keyboard nor read out as a blank.
+    Expctl->file_status->setVisible(!text.empty());
 }
 
 void expctl_announce(const std::string& text) {

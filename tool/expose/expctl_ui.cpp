@@ -192,6 +192,11 @@ void build_bottom(expctl_expctl_popup_objects* ip) {
         ip->file_status->setTextFormat(Qt::PlainText);
         ip->file_status->setAccessibleDescription("file being written or last saved");
         ip->file_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Shown only with a text; its line stays so the window keeps its size.
+        QSizePolicy keep = ip->file_status->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        ip->file_status->setSizePolicy(keep);
+        ip->file_status->hide();
     }
     grid->addWidget(ip->file_status, 4, 0, 1, 3, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);

@@ -9,6 +9,7 @@
 #include "expctl.h"
 #include "expctl_ui.h"
 #include "fits_ui.h"
+#include "long_test_popup.h"
 #include "long_test_popup_ui.h"
 #include "properties_ui.h"
 #include "setup_ui.h"
@@ -21,6 +22,8 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScreen>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,67 @@ TEST_F(Keyboard, EnterPressesTheFocusedButton) {
     }
     ccd_obj->next_func_ptr = nullptr;
     Ccd->ccd->show();
+}
+
+// Each window opens beside the main window, on the screen and off the
+// main window wherever there is room; where the observer then moves it, it
+// opens again.
+TEST_F(Keyboard, WindowsOpenBesideTheMainWindowAndKeepTheirPlace) {
+    struct Open {
+        const char* what;
+        QWidget* (*window)();
+        void (*open)();
+    };
+    const Open opens[] = {
+        {"IR Array Setup", every_window[1].window, ccd_ccd_setup_menu_item0_callback},
+        {"Exposure Control", every_window[2].window, expctl_button_callback},
+        {"DSP Command", every_window[3].window, direct_dsp_button_callback},
+        {"FITS Header Editor", every_window[4].window, fits_button_callback},
+        {"Long Test", every_window[5].window, show_long_test_popup},
+        {"IR Array Properties", every_window[6].window, ccd_ccd_setup_menu_item2_callback},
+        {"About IR Array", every_window[7].window, ccd_ccd_setup_menu_item4_callback},
+    };
+    QMainWindow* main = Ccd->ccd;
+    ASSERT_TRUE(activate(main));
+    main->move(0, 0);
+    main->resize(main->minimumSizeHint().width(), 300);
+    refresh();
+    const QRect m = main->frameGeometry();
+    const QRect screen = main->screen()->availableGeometry();
+    for (const Open& o : opens) {
+        QWidget* w = o.window();
+        w->hide();
+        // As on a fresh start: never placed, never moved.
+        w->setProperty("velkor_placed", QVariant());
+        w->setAttribute(Qt::WA_Moved, false);
+    }
+    testing::internal::CaptureStderr(); // the handlers' trace lines
+    for (const Open& o : opens) {
+        QWidget* w = o.window();
+        o.open();
+        refresh();
+        ASSERT_TRUE(w->isVisible()) << o.what;
+        const QRect r = w->frameGeometry();
+        // Kept on the screen; one larger than the screen starts at its corner.
+        EXPECT_TRUE(screen.contains(r) ||
+                    (r.width() > screen.width() || r.height() > screen.height()) &&
+                        screen.contains(r.topLeft()))
+            << o.what << " at " << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        const bool room =
+            screen.right() - m.right() >= r.width() || screen.bottom() - m.bottom() >= r.height();
+        if (room) EXPECT_FALSE(r.intersects(m)) << o.what;
+    }
+    for (const Open& o : opens) {
+        QWidget* w = o.window();
+        const QPoint chosen = w->pos() + QPoint(13, 17);
+        w->move(chosen);
+        w->hide();
+        o.open();
+        refresh();
+        EXPECT_EQ(w->pos(), chosen) << o.what;
+        w->hide();
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // menu, the action buttons and a footer with a progress bar beside it.
 #include "setup_ui.h"
 
+#include "ccd_ui.h"
 #include "form_widgets.h"
 
 #include "message.h"
@@ -108,6 +109,7 @@ void setup_show_field(QWidget* field, bool shown) {
 
 void show_setup_popup() {
     if (!Setup || !Setup->setup_popup) return;
+    ccd_place_beside_main_window(Setup->setup_popup);
     Setup->setup_popup->show();
     Setup->setup_popup->raise();
     Setup->setup_popup->activateWindow();

@@ -89,16 +89,25 @@ void hand_focus(std::initializer_list<QWidget*> from, QWidget* to) {
     if (!to) return;
     QWidget* window = to->window();
     QWidget* now = window->focusWidget();
+    pushed_focus* note = pushed_focus_of(window, false);
     const auto among = [&](const QWidget* w) {
         return w && std::find(from.begin(), from.end(), w) != from.end();
     };
-    bool ours = among(now);
-    if (!ours)
-        if (const pushed_focus* note = pushed_focus_of(window, false))
-            ours = among(note->from) && note->to == now;
-    if (!ours || !to->isEnabled() || !to->isVisibleTo(window)) return;
+    const auto takes = [window](const QWidget* w) {
+        return w && w->isEnabled() && w->isVisibleTo(window);
+    };
+    // Pushed off a control and not moved since.
+    QWidget* pushed_off = note && note->from && note->to == now ? note->from.data() : nullptr;
+    QWidget* next = nullptr;
+    if (among(now) || among(pushed_off))
+        next = to;
+    else if (takes(pushed_off))
+        next = pushed_off; // a field the lock took it from, open again
+    if (!takes(next)) return;
     // In a window that is not active this only sets where its focus will be.
-    to->setFocus(Qt::OtherFocusReason);
+    next->setFocus(Qt::OtherFocusReason);
+    // This move is no push: a later one starts a note of its own.
+    if (note) note->from = nullptr;
 }
 
 #include "keyboard.moc"

@@ -13,6 +13,7 @@ void keyboard_install();
 
 // `to` takes the place of the buttons in `from` (shown while they hide):
 // the focus moves to `to` when it is on one of them, or was pushed off one
-// of them as it hid or was locked and has not moved since. Focus elsewhere
-// stays where it is; another window's is never taken.
+// of them as it hid or was locked and has not moved since. A control the
+// lock pushed the focus off (a text field) gets it back once it is open
+// again. Focus elsewhere stays where it is; another window's is never taken.
 void hand_focus(std::initializer_list<QWidget*> from, QWidget* to);

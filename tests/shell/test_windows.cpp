@@ -21,8 +21,10 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVariant>
 
 #include <gtest/gtest.h>
@@ -144,6 +146,18 @@ TEST_F(Keyboard, EnterPressesTheFocusedButton) {
     }
     ccd_obj->next_func_ptr = nullptr;
     Ccd->ccd->show();
+
+    // A menu button opens its menu.
+    ASSERT_TRUE(activate(Ccd->ccd));
+    Ccd->setup_button->setFocus(Qt::TabFocusReason);
+    bool menu_open = false;
+    QTimer::singleShot(0, [&] {
+        menu_open = Ccd->setup_menu->isVisible();
+        Ccd->setup_menu->hide();
+    });
+    press_key(Qt::Key_Return);
+    wait_until([&] { return !Ccd->setup_menu->isVisible(); });
+    EXPECT_TRUE(menu_open);
 }
 
 // Each window opens beside the main window, on the screen and off the

@@ -221,6 +221,36 @@ def check_names(what, root):
     check(f"{what}: no control named by an identifier", not bad, bad)
 
 
+# What a screen reader announces on its own: a label's text is read with the
+# control it names, and items of lists are data.
+SPOKEN_WITH_OTHERS = TEXT_ROLES | DATA_ROLES | {"frame", "dialog", "window"}
+
+
+def as_heard(name):
+    """A name as it sounds: neither case nor a closing colon is spoken."""
+    name = name.strip().lower()
+    while name.endswith(":"):
+        name = name[:-1].strip()
+    return name
+
+
+def shared_names(root):
+    """Names that two or more controls below root sound alike by."""
+    seen = {}
+    for a in walk(root):
+        name = name_of(a)
+        if name and role_of(a) not in SPOKEN_WITH_OTHERS:
+            seen.setdefault(as_heard(name), []).append((role_of(a), name))
+    return sorted(v for v in seen.values() if len(v) > 1)
+
+
+def check_window(what, root):
+    """A window's names: none looks like code, no two controls share one."""
+    check_names(what, root)
+    shared = shared_names(root)
+    check(f"{what}: no two controls share a name", not shared, shared)
+
+
 def window(app, title, timeout=FIND_S):
     """A shown top-level window of the program, by its title."""
     deadline = time.monotonic() + timeout
@@ -255,18 +285,18 @@ def every_window_named(app):
     """Opens every window as a user would, through actions, and reads the
     names a screen reader would speak in each."""
     main = window(app, "TAVIK v. 1.0  3/19/97")
-    check_names("main window", main)
+    check_window("main window", main)
     log = find(main, "Message log")
     check("the message log is named by what it is", role_of(log) == "text", role_of(log))
 
     menu_item(main, "Setup", "Configure IR Array ...", "Setup")
     setup = window(app, "IR Array Setup")
-    check_names("IR Array Setup", setup)
+    check_window("IR Array Setup", setup)
     for box in ("Reset Controller", "Hardware Test", "Timing Board", "Camera On", "Dimensions"):
         check(f"the {box} box is named by its label", find(setup, box, "check box") is not None)
     # Choosing a long test shows its window.
     act(find(setup, "Long", "radio button"), "Toggle", "Press")
-    check_names("Long Test", window(app, "Long Test"))
+    check_window("Long Test", window(app, "Long Test"))
     menu_item(setup, "File", "Load IR Array Setup...", "IR Array Setup File")
     chooser = window(app, "Load Setup")
     check_names("file chooser", chooser)
@@ -277,19 +307,22 @@ def every_window_named(app):
     close_chooser(window(app, "Timing Board Download Filename"))
 
     menu_item(main, "Setup", "Properties...", "Setup")
-    check_names("IR Array Properties", window(app, "IR Array Properties"))
+    check_window("IR Array Properties", window(app, "IR Array Properties"))
     menu_item(main, "Setup", "About TAVIK...", "Setup")
-    check_names("About IR Array", window(app, "About IR Array"))
+    check_window("About IR Array", window(app, "About IR Array"))
 
     act(find(main, "Expose...", "push button"), "Press")
     expose = window(app, "Exposure Control")
-    check_names("Exposure Control", expose)
+    check_window("Exposure Control", expose)
     check("Auto Increment is named by its label",
           find(expose, "Auto Increment", "check box") is not None)
+    check("an action button is named apart from the check box of its text",
+          find(expose, "Readout IRA, action", "push button") is not None
+          and find(expose, "Readout IRA", "check box") is not None)
 
     act(find(main, "FITS...", "push button"), "Press")
     fits = window(app, "FITS Header Editor")
-    check_names("FITS Header Editor", fits)
+    check_window("FITS Header Editor", fits)
     check("a choice shown as a menu is named by its label, not its current item",
           find(fits, "BITPIX:", "combo box") is not None)
     check("a user keyword's field is named by its column and row",
@@ -298,7 +331,7 @@ def every_window_named(app):
     close_chooser(window(app, "Load FITS Header"))
 
     act(find(main, "DSP...", "push button"), "Press")
-    check_names("DSP Command", window(app, "DSP Command"))
+    check_window("DSP Command", window(app, "DSP Command"))
 
     # The notice Quit raises, answered "No".
     act(find(main, "Quit", "push button"), "Press")

@@ -4,7 +4,11 @@
 #include "dsp.h"
 #include "sim_opener.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWidget>
+#include <QWindow>
 
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +76,32 @@ bool wait_until(const std::function<bool()>& done, int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+bool activate(QWidget* window) {
+    window->show();
+    // Offscreen, a window hidden while active stays the platform's focus
+    // window, and asking for it again changes nothing: another window takes
+    // the focus first.
+    if (QGuiApplication::focusWindow() == window->windowHandle() &&
+        QApplication::activeWindow() != window) {
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        wait_until([&other] { return QApplication::activeWindow() == &other; });
+    }
+    window->raise();
+    window->activateWindow();
+    return wait_until([window] { return QApplication::activeWindow() == window; });
+}
+
+void press_key(int key, Qt::KeyboardModifiers modifiers) {
+    QWidget* to = QApplication::focusWidget();
+    if (!to) return;
+    QKeyEvent down(QEvent::KeyPress, key, modifiers);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(to, &down);
+    if (QWidget* still = QApplication::focusWidget()) QApplication::sendEvent(still, &up);
 }
 
 std::string read_file(const std::string& path) {

@@ -46,5 +46,12 @@ class NoticeRecorder {
 // Pumps events until `done` holds or `ms` pass; returns whether it held.
 bool wait_until(const std::function<bool()>& done, int ms = 5000);
 
+// Makes `window` the active window, as the window manager would on a click
+// or Alt+Tab; returns whether it became so.
+bool activate(QWidget* window);
+// A key pressed and released on the focused widget, through the
+// application as a keyboard's would come.
+void press_key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
 // Reads a whole file (empty when missing).
 std::string read_file(const std::string& path);

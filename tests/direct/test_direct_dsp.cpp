@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -526,6 +527,28 @@ TEST_F(DspWindow, AbortCommandEndsASlowWait) {
     sim->set_slow(0);
     send();
     EXPECT_EQ(footer(), "Reply: DON");
+}
+
+// The same by keyboard: Send hides under the focus, which lands on Abort
+// Command; Enter there aborts, and the focus is back on Send.
+TEST_F(DspWindow, FocusGoesToAbortAndBackToSend) {
+    press(ip()->board_setting, 2);
+    press(ip()->utility_command_setting, 4); // PON
+    sim->set_slow(60000);
+    ASSERT_TRUE(activate(ip()->direct_dsp_popup));
+    ip()->send_command_button->setFocus(Qt::TabFocusReason);
+    press_key(Qt::Key_Return);
+    ASSERT_EQ(ccd_obj->next_func_ptr, send_direct_dsp_command);
+    QWidget* focus_during = nullptr;
+    QTimer::singleShot(0, [&] {
+        focus_during = QApplication::focusWidget();
+        press_key(Qt::Key_Return);
+    });
+    ccd_obj->next_func_ptr();
+    EXPECT_EQ(focus_during, ip()->abort_button);
+    EXPECT_EQ(footer(), "Returned value:  fffffffe");
+    EXPECT_EQ(QApplication::focusWidget(), ip()->send_command_button);
+    expect_idle();
 }
 
 TEST_F(DspWindow, OtherOperationsLockTheWindow) {

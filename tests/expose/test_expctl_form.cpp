@@ -9,6 +9,8 @@
 #include "setup_ui.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMainWindow>
@@ -248,6 +250,40 @@ TEST_F(ExposeWindow, WindowControlsLabelsAndAccess) {
     Ccd->expctl_button->setEnabled(true);
     Ccd->expctl_button->click();
     EXPECT_TRUE(w->isVisible());
+}
+
+// The file line: empty, it is neither in the focus chain nor offered to
+// assistive technology as a blank; with a text it reads as that text, and
+// the window keeps its size either way.
+TEST_F(ExposeWindow, AnEmptyFileLineIsNeitherFocusedNorRead) {
+    QLabel* line = ip()->file_status;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(line);
+    ASSERT_TRUE(activate(ip()->expctl_popup));
+    const QSize size = ip()->expctl_popup->size();
+    const auto reached_by_tab = [&] {
+        ip()->do_dual_image->setFocus(Qt::TabFocusReason);
+        bool reached = false;
+        for (int i = 0; i < 40; ++i) {
+            press_key(Qt::Key_Tab);
+            reached = reached || QApplication::focusWidget() == line;
+        }
+        return reached;
+    };
+    expctl_show_file_status("");
+    EXPECT_FALSE(shown(line));
+    EXPECT_TRUE(a->state().invisible);
+    EXPECT_FALSE(reached_by_tab());
+
+    expctl_show_file_status("Writing: /data/TEST0005");
+    EXPECT_TRUE(shown(line));
+    EXPECT_FALSE(a->state().invisible);
+    EXPECT_EQ(a->text(QAccessible::Name), "Writing: /data/TEST0005");
+    refresh();
+    EXPECT_EQ(ip()->expctl_popup->size(), size);
+
+    expctl_show_file_status("");
+    EXPECT_FALSE(shown(line));
+    EXPECT_TRUE(a->state().invisible);
 }
 
 // PAUSE, Abort Exposure and Change Exposure Time only raise their request

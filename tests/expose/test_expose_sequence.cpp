@@ -21,9 +21,11 @@
 #include "setup.h"
 #include "setup_ui.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -645,6 +647,55 @@ TEST_F(Sequence, ReadOutOnlyThenSaveOnly) {
               "Saving image header to disk...\n\nSaving the image to disk...\nSave complete.\n");
     EXPECT_TRUE(file_pixels("TEST0002").compare(0, image.size(), image) == 0);
     EXPECT_EQ(astropy(file("TEST0002"))["SHAPE"], "48x64");
+    expect_idle();
+}
+
+// From the keyboard: each start button hides under the focus as its
+// operation starts; the focus lands on what stands in its place (PAUSE, the
+// Abort) and comes back to the start button at the end. Focus in another
+// window stays there.
+TEST_F(Sequence, FocusFollowsTheButtonsThatTakeEachOthersPlace) {
+    QDialog* w = ip()->expctl_popup;
+    ASSERT_TRUE(activate(w));
+    set_time("3");
+    tick(ip()->do_save, false); // Save to Disk writes the file
+    sim->set_slow(50);          // every wait lets window events through
+    struct Case {
+        QPushButton* start;
+        ccd_operation op;
+        QPushButton* during;
+    };
+    for (auto [start, op, during] : std::initializer_list<Case>{
+             {ip()->expose_button, do_expose, ip()->pause_button},
+             {ip()->readout_ccd_button, read_out_ccd, ip()->abort_button2},
+             {ip()->save_to_disk_button, save_to_disk, ip()->abort_button3}}) {
+        const std::string what = start->text().toStdString();
+        start->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), start) << what;
+        press_key(Qt::Key_Return);
+        ASSERT_EQ(ccd_obj->next_func_ptr, op) << what;
+        // The start buttons hide and are locked, so the focus may pass
+        // through others on its way; it must reach the stand-in.
+        bool landed = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            qApp, &QApplication::focusChanged,
+            [&, during = during](QWidget*, QWidget* now) { landed = landed || now == during; });
+        ccd_obj->next_func_ptr();
+        QObject::disconnect(watch);
+        EXPECT_TRUE(landed) << what;
+        EXPECT_EQ(QApplication::focusWidget(), start) << what;
+    }
+    EXPECT_TRUE(log().ends_with("Save complete.\n")) << log();
+
+    // Started while the observer works in the main window: its focus stays.
+    ASSERT_TRUE(activate(Ccd->ccd));
+    Ccd->fits_button->setFocus(Qt::TabFocusReason);
+    bool kept = true;
+    during_wait = [&] { kept = kept && QApplication::focusWidget() == Ccd->fits_button; };
+    expose();
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(QApplication::focusWidget(), Ccd->fits_button);
+    during_wait = nullptr;
     expect_idle();
 }
 

@@ -8,6 +8,7 @@
 #include "sbus.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QKeyEvent>
 #include <QLabel>
@@ -212,6 +213,25 @@ TEST_F(SetupForm, BusyLocksThePanelAndApplyButNotAbort) {
     EXPECT_FALSE(ip()->apply_button->isEnabled());
     velkor_busy(0);
     EXPECT_TRUE(ip()->apply_button->isEnabled());
+}
+
+// By keyboard: Apply hides under the focus as the setup starts, Abort
+// Setup takes it, and it is back on Apply at the end.
+TEST_F(SetupForm, FocusGoesToAbortSetupAndBackToApply) {
+    ASSERT_TRUE(activate(form()));
+    ip()->apply_button->setFocus(Qt::TabFocusReason);
+    setup_busy(1);
+    EXPECT_EQ(QApplication::focusWidget(), ip()->abort_button);
+    setup_busy(0);
+    EXPECT_EQ(QApplication::focusWidget(), ip()->apply_button);
+    // A field keeps its focus through the lock, as far as the toolkit lets
+    // it: it has it back at the end.
+    ip()->ncols_text->setFocus(Qt::TabFocusReason);
+    setup_busy(1);
+    EXPECT_NE(QApplication::focusWidget(), ip()->abort_button);
+    setup_busy(0);
+    EXPECT_EQ(QApplication::focusWidget(), ip()->ncols_text);
+    expect_idle();
 }
 
 TEST_F(SetupForm, ConfigureMenuFollowsTheBoard) {

@@ -9,6 +9,7 @@
 #include "direct_dsp_ui.h"
 #include "dsp.h"
 #include "dsp_command.h"
+#include "keyboard.h"
 #include "message.h"
 #include "operation.h"
 
@@ -149,6 +150,10 @@ int send_busy(int busy) {
     if (Direct_dsp) {
         Direct_dsp->send_command_button->setVisible(!busy);
         Direct_dsp->abort_button->setVisible(busy != 0);
+        if (busy)
+            hand_focus({Direct_dsp->send_command_button}, Direct_dsp->abort_button);
+        else
+            hand_focus({Direct_dsp->abort_button}, Direct_dsp->send_command_button);
     }
     if (DSP_ATTR* dsp = link()) dsp_set(dsp, {{DSP_ABORT, 0}});
     return 0;

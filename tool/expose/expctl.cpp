@@ -17,6 +17,7 @@
 #include "expose_engine.h"
 #include "fits.h"
 #include "fits_ui.h"
+#include "keyboard.h"
 #include "message.h"
 #include "operation.h"
 #include "sao-iis.h"
@@ -269,8 +270,7 @@ void show_saved(const expose_outcome& out) {
         std::strftime(when, sizeof when, "%T", &tm);
         Expctl->last_saved = "Last saved: " + out.path + " at " + when;
     }
-    if (Expctl->file_status)
-        Expctl->file_status->setText(QString::fromStdString(Expctl->last_saved));
+    expctl_show_file_status(Expctl->last_saved);
 }
 
 // A failure the observer must act on: one notice, in the observer's words.
@@ -648,7 +648,10 @@ int increment_filename(EXPCTL_OBJ* expctl) {
 }
 
 void expctl_show_file_status(const std::string& text) {
-    if (Expctl && Expctl->file_status) Expctl->file_status->setText(QString::fromStdString(text));
+    if (!Expctl || !Expctl->file_status) return;
+    Expctl->file_status->setText(QString::fromStdString(text));
+    // Empty, it is neither reached by the keyboard nor read out as a blank.
+    Expctl->file_status->setVisible(!text.empty());
 }
 
 void expctl_announce(const std::string& text) {
@@ -708,6 +711,7 @@ int expose_busy(int busy) {
             show_field(ip->exposure_time_setting, false);
             ip->change_exp_time->show();
             ip->change_time_field->show();
+            hand_focus({ip->expose_button}, ip->pause_button);
         } else {
             ip->pause_button->hide();
             ip->change_exp_time->hide();
@@ -717,6 +721,9 @@ int expose_busy(int busy) {
             ip->expose_button->show();
             show_field(ip->exposure_time_setting, true);
             hide_progress();
+            hand_focus({ip->pause_button, ip->abort_button, ip->abort_readout, ip->change_exp_time,
+                        ip->change_time_field},
+                       ip->expose_button);
         }
     }
     clear_abort();
@@ -738,6 +745,10 @@ int read_busy(int busy) {
         ip->readout_ccd_button->setEnabled(true);
         ip->readout_ccd_button->setVisible(!busy);
         ip->abort_button2->setVisible(busy != 0);
+        if (busy)
+            hand_focus({ip->readout_ccd_button}, ip->abort_button2);
+        else
+            hand_focus({ip->abort_button2}, ip->readout_ccd_button);
     }
     clear_abort();
     return 0;
@@ -749,6 +760,10 @@ int save_busy(int busy) {
         ip->save_to_disk_button->setEnabled(true);
         ip->save_to_disk_button->setVisible(!busy);
         ip->abort_button3->setVisible(busy != 0);
+        if (busy)
+            hand_focus({ip->save_to_disk_button}, ip->abort_button3);
+        else
+            hand_focus({ip->abort_button3}, ip->save_to_disk_button);
     }
     clear_abort();
     return 0;

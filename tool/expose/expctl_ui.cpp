@@ -139,6 +139,10 @@ void build_right(expctl_expctl_popup_objects* ip) {
             button(p, "Save to Disk", "save_to_disk_button", save_to_disk_callback);
     if (!ip->abort_button3)
         ip->abort_button3 = button(p, "Abort Save", "abort_button3", abort2_exposure_callback);
+    // The check boxes on the left read the same: a screen reader tells the
+    // buttons apart by what they are.
+    ip->readout_ccd_button->setAccessibleName("Readout IRA, action");
+    ip->save_to_disk_button->setAccessibleName("Save to Disk, action");
     // One width for the four, so each Abort covers the button it replaces.
     QPushButton* four[] = {ip->readout_ccd_button, ip->abort_button2, ip->save_to_disk_button,
                            ip->abort_button3};
@@ -188,6 +192,11 @@ void build_bottom(expctl_expctl_popup_objects* ip) {
         ip->file_status->setTextFormat(Qt::PlainText);
         ip->file_status->setAccessibleDescription("file being written or last saved");
         ip->file_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Shown only with a text; its line stays so the window keeps its size.
+        QSizePolicy keep = ip->file_status->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        ip->file_status->setSizePolicy(keep);
+        ip->file_status->hide();
     }
     grid->addWidget(ip->file_status, 4, 0, 1, 3, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);

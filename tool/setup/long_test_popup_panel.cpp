@@ -3,6 +3,7 @@
 #include "long_test_popup_ui.h"
 
 #include "ccd.h"
+#include "ccd_ui.h"
 #include "conversion.h"
 
 #include <QCheckBox>
@@ -58,6 +59,7 @@ void long_test_hide_vme() {
 void show_long_test_popup() {
     if (!Long_test) return;
     QDialog* w = Long_test->hardware_long_test_popup;
+    ccd_place_beside_main_window(w);
     w->show();
     w->raise();
 }

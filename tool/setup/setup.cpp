@@ -13,6 +13,7 @@
 #include "dsp_download.h"
 #include "dsp_image.h"
 #include "dsp_memory_map.h"
+#include "keyboard.h"
 #include "long_test_popup.h"
 #include "message.h"
 #include "operation.h"
@@ -250,6 +251,12 @@ int setup_busy(int busy) {
                                Setup->clear_all_button, Setup->reset_button})
             b->setVisible(!busy);
         Setup->abort_button->setVisible(busy != 0);
+        if (busy)
+            hand_focus({Setup->apply_button, Setup->select_all_button, Setup->clear_all_button,
+                        Setup->reset_button},
+                       Setup->abort_button);
+        else
+            hand_focus({Setup->abort_button}, Setup->apply_button);
     }
     if (DSP_ATTR* dsp = link()) dsp_set(dsp, {{DSP_ABORT, 0}});
     return 0;

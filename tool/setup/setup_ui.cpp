@@ -2,6 +2,7 @@
 // menu, the action buttons and a footer with a progress bar beside it.
 #include "setup_ui.h"
 
+#include "ccd_ui.h"
 #include "form_widgets.h"
 
 #include "message.h"
@@ -108,6 +109,7 @@ void setup_show_field(QWidget* field, bool shown) {
 
 void show_setup_popup() {
     if (!Setup || !Setup->setup_popup) return;
+    ccd_place_beside_main_window(Setup->setup_popup);
     Setup->setup_popup->show();
     Setup->setup_popup->raise();
     Setup->setup_popup->activateWindow();
@@ -166,7 +168,8 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     ip->hardware_test_select = step_box(panel, "hardware_test_select", ip->hardware_test_message);
     row->addWidget(ip->hardware_test_select);
     row->addWidget(ip->hardware_test_message);
-    ip->hardware_test_setting = choice(panel, "hardware_test_setting", "Hardware Test",
+    // Named apart from the box beside it, which is "Hardware Test" itself.
+    ip->hardware_test_setting = choice(panel, "hardware_test_setting", "Hardware Test, choice",
                                        {"Short", "Long"}, hardware_test_setting_callback, row);
     row->addStretch(1);
 
@@ -178,8 +181,8 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     row->addWidget(ip->timing_board_select);
     row->addWidget(timing_label);
     ip->timing_board_setting =
-        choice(panel, "timing_board_setting", "Timing Board", {"Load Application", "Download"},
-               timing_board_setting_callback, row);
+        choice(panel, "timing_board_setting", "Timing Board, choice",
+               {"Load Application", "Download"}, timing_board_setting_callback, row);
     timing_label->setBuddy(ip->timing_board_setting->button(0));
     row->addStretch(1);
 
@@ -202,6 +205,8 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
         text_field(panel, "timing_board_lda_value", "Application #:", 5, 255, row);
     ip->timing_board_filename_value =
         text_field(panel, "timing_board_filename_value", "File:", 22, 255, row);
+    // "File" alone is the menu button at the top.
+    ip->timing_board_filename_value->setAccessibleName("File, to download");
     row->addStretch(1);
     ip->timing_browse_button->hide();
     setup_show_field(ip->timing_board_filename_value, false);

@@ -12,6 +12,7 @@
 #include "dsp.h"
 #include "expctl_ui.h"
 #include "fits_ui.h"
+#include "keyboard.h"
 #include "long_test_popup_ui.h"
 #include "message.h"
 #include "operation.h"
@@ -133,6 +134,7 @@ void velkor_build() {
     // cards, settings files, the display's WCS text and the forms must keep
     // their decimal point.
     std::setlocale(LC_NUMERIC, "C");
+    keyboard_install();
 
     // Forms, main window first; each owned by the main window.
     Ccd_ccd = ccd_ccd_objects_initialize(nullptr, nullptr);

@@ -16,6 +16,7 @@
 namespace {
 void show_window(QWidget* w) {
     if (!w) return;
+    ccd_place_beside_main_window(w);
     w->show();
     w->raise();
     w->activateWindow();

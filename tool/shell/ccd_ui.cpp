@@ -7,19 +7,26 @@
 #include "ccd.h"
 #include "message.h"
 
+#include <QApplication>
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QIcon>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
 
 ccd_ccd_objects* Ccd_ccd = nullptr;
 ccd_ccd_objects* Ccd = nullptr;
@@ -97,6 +104,67 @@ bool ccd_restore_window_place(ccd_ccd_objects* ip) {
     const QByteArray geometry = settings.value(geometry_key).toByteArray();
     // Qt keeps the window on a screen that exists now.
     return !geometry.isEmpty() && ip->ccd->restoreGeometry(geometry);
+}
+
+namespace {
+
+constexpr const char* placed_property = "velkor_placed";
+
+long long area(const QRect& r) {
+    return r.isEmpty() ? 0 : static_cast<long long>(r.width()) * r.height();
+}
+
+} // namespace
+
+void ccd_place_beside_main_window(QWidget* window) {
+    QWidget* main = Ccd ? Ccd->ccd : nullptr;
+    if (!window || !main || window == main || !main->isVisible() ||
+        window->property(placed_property).toBool())
+        return;
+    window->setProperty(placed_property, true);
+
+    // The size it will open with; the frame taken to be the main window's.
+    if (QLayout* l = window->layout()) l->activate();
+    const QSize inner = window->testAttribute(Qt::WA_Resized)
+                            ? window->size()
+                            : window->sizeHint().expandedTo(window->minimumSize());
+    const QRect m = main->frameGeometry();
+    const QRect g = main->geometry();
+    const QSize outer = inner + QSize(m.width() - g.width(), m.height() - g.height());
+    const QRect screen = main->screen()->availableGeometry();
+    constexpr int gap = 8;
+
+    std::vector<QRect> open; // the program's other windows on screen
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != main && w != window && w->isVisible() && !w->isMinimized())
+            open.push_back(w->frameGeometry());
+    std::vector<QPoint> tries = {{m.right() + 1 + gap, m.top()},
+                                 {m.left(), m.bottom() + 1 + gap},
+                                 {m.left() - gap - outer.width(), m.top()}};
+    for (const QRect& o : open) {
+        tries.emplace_back(o.right() + 1 + gap, o.top());
+        tries.emplace_back(o.left(), o.bottom() + 1 + gap);
+    }
+    // Covering the main window (its log) weighs above any other overlap.
+    QRect best;
+    long long least = LLONG_MAX;
+    for (const QPoint& p : tries) {
+        QRect r(p, outer);
+        r.moveLeft(std::clamp(r.left(), screen.left(),
+                              std::max(screen.left(), screen.right() + 1 - r.width())));
+        r.moveTop(std::clamp(r.top(), screen.top(),
+                             std::max(screen.top(), screen.bottom() + 1 - r.height())));
+        long long cost = area(r & m) * 1000;
+        for (const QRect& o : open)
+            cost += area(r & o);
+        if (cost < least) {
+            least = cost;
+            best = r;
+        }
+    }
+    // A window moved before it is shown is not centred over its owner, on
+    // this show or any later one.
+    window->move(best.topLeft());
 }
 
 ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner) {

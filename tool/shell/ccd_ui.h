@@ -32,6 +32,13 @@ inline constexpr int ccd_log_lines_shown = 25;
 void ccd_save_window_place(const ccd_ccd_objects* ip);
 bool ccd_restore_window_place(ccd_ccd_objects* ip);
 
+// Before a window's first show: puts it beside the main window (to its
+// right, else below or to its left), on the screen and clear of the main
+// window and of the program's other open windows as far as room allows,
+// rather than centred over the log. Once placed, a window keeps the place
+// the observer gives it; later calls change nothing.
+void ccd_place_beside_main_window(QWidget* window);
+
 extern ccd_ccd_objects* Ccd_ccd;
 extern ccd_ccd_objects* Ccd;
 

@@ -312,13 +312,10 @@ std::unique_ptr<dsp_driver> open_locked(DSP_ATTR* dsp, const char* name) {
 
 // A board just opened or closed owes the link nothing.
 static void forget_replies(DSP_ATTR* dsp) {
-    dsp->owed = 0;
-    dsp->awaiting = false;
+    dsp->replies.forget();
     dsp->withheld = false;
     dsp->control_word = 0;
     dsp->timeout = 75;
-    dsp->pending_echo = -1;
-    dsp->owed_echo = -1;
 }
 
 DSP_ATTR::~DSP_ATTR() {
@@ -404,24 +401,6 @@ bool controller_command(const DSP_ATTR* dsp, std::span<const int> words) {
     return static_cast<std::uint32_t>(dsp->sbus_request) == SBUS_SEND && words.size() >= 2;
 }
 
-// The wait for a reply ended without it: it may still come.
-void owe(DSP_ATTR* dsp) {
-    ++dsp->owed;
-    if (dsp->awaiting && dsp->pending_echo >= 0) dsp->owed_echo = dsp->pending_echo;
-    dsp->awaiting = false;
-}
-
-// An owed reply came (or a reply the link did not count).
-void settle_one(DSP_ATTR* dsp) {
-    if (dsp->owed > 0) --dsp->owed;
-    if (dsp->owed == 0) dsp->owed_echo = -1;
-}
-
-void in_step(DSP_ATTR* dsp) {
-    dsp->owed = 0;
-    dsp->owed_echo = -1;
-}
-
 // The name of a reply value when it is three capital letters ("DON").
 std::string letters(int value) {
     std::string text;
@@ -467,10 +446,10 @@ int discard_late(DSP_ATTR* dsp) {
     while (discarded < MOST && !dsp->abort) {
         if (dsp->driver->read_now(bytes) >= 0) {
             ++discarded;
-            settle_one(dsp);
+            dsp->replies.settle_one();
             continue;
         }
-        if (errno != EAGAIN || dsp->owed == 0) break;
+        if (errno != EAGAIN || dsp->replies.owed() == 0) break;
         const std::int64_t now = clock.now_ms();
         if (now >= end) break;
         wait_slice(dsp, std::min(WAIT_STEP_MS, end - now), true);
@@ -483,10 +462,7 @@ int transmit(DSP_ATTR* dsp, std::span<const int> words);
 // Sends TDL with a fresh test word to `board` and discards every reply
 // before its echo; true once the echo came.
 bool probe(DSP_ATTR* dsp, int board, int& discarded) {
-    int word = 0;
-    do
-        word = PROBE_WORDS | (++dsp->probes & 0xFFFF);
-    while (word == dsp->owed_echo);
+    const int word = dsp->replies.next_probe_word(PROBE_WORDS);
     const int words[] = {((board & 0xFF) << 8) | 3, dspcmd::TDL, word};
     if (transmit(dsp, words) != DSP_DONE) return false;
     // The wait ends with the time-out in force, counted from here, or
@@ -500,17 +476,17 @@ bool probe(DSP_ATTR* dsp, int board, int& discarded) {
         bool got = false;
         read_reply(dsp, n || capped ? deadline : NO_DEADLINE, got);
         if (!got || dsp->abort) {
-            owe(dsp); // the test word's echo may come later still
+            dsp->replies.owe(); // the test word's echo may come later still
             return false;
         }
         if ((dat[0] & 0xFFFFFF) == header && (dat[1] & 0xFFFFFF) == word) {
             if (dsp->debug_level >= 2) print(dsp, "\n\treturned value: %08x\n", word);
-            in_step(dsp);
-            dsp->awaiting = false;
+            dsp->replies.in_step();
+            dsp->replies.answered();
             return true;
         }
         ++discarded;
-        settle_one(dsp);
+        dsp->replies.settle_one();
     }
     return false;
 }
@@ -520,10 +496,11 @@ bool probe(DSP_ATTR* dsp, int board, int& discarded) {
 bool get_in_step(DSP_ATTR* dsp, int board) {
     // While the board is held in reset or an image is read nothing answers;
     // the reset's SYR brings the link in step by itself.
-    if (dsp->owed == 0 || !dsp->driver || dsp->control_word != 0 || dsp->reply_action == REPLY_NONE)
+    if (dsp->replies.owed() == 0 || !dsp->driver || dsp->control_word != 0 ||
+        dsp->reply_action == REPLY_NONE)
         return true;
     int discarded = discard_late(dsp);
-    bool ok = dsp->owed == 0;
+    bool ok = dsp->replies.owed() == 0;
     if (!ok && !dsp->abort) ok = probe(dsp, board, discarded);
     if (discarded && dsp->debug_level >= 1)
         print(dsp, "\nDiscarded %d late %s from the controller\n", discarded,
@@ -569,9 +546,8 @@ int transmit(DSP_ATTR* dsp, std::span<const int> words) {
             print(dsp, "IOCTL() returned error");
             result = DSP_ERROR;
         } else if (command) {
-            dsp->awaiting = true;
-            dsp->pending_echo =
-                words[1] == dspcmd::TDL && words.size() >= 3 ? words[2] & 0xFFFFFF : -1;
+            dsp->replies.sent(words[1] == dspcmd::TDL && words.size() >= 3 ? words[2] & 0xFFFFFF
+                                                                           : -1);
         }
     }
     dsp->sbus_request = static_cast<int>(SBUS_SEND);
@@ -639,10 +615,10 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
         bool got = false;
         if (!dsp->abort) {
             error_number = read_reply(dsp, stale ? deadline : NO_DEADLINE, got);
-            if (!got && error_number && error_number != EBADF) owe(dsp);
+            if (!got && error_number && error_number != EBADF) dsp->replies.owe();
             dispatch(dsp, false);
-        } else if (dsp->awaiting) {
-            owe(dsp);
+        } else if (dsp->replies.awaiting()) {
+            dsp->replies.owe();
         }
         if (dsp->abort) return DSP_ABORTED;
 
@@ -652,7 +628,7 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
         if (dsp->last_header != expected_header && dsp_bad_header_count <= 10) {
             // The command's own reply by its place; while replies are owed
             // it may be one of them, and the own one is owed in its stead.
-            dsp->awaiting = false;
+            dsp->replies.answered();
             dsp_errno = DSP_ERR_HEADER;
             if (dsp->debug_level >= 1) {
                 print(dsp, "\n\t*********** BAD REPLY HEADER\n");
@@ -664,7 +640,7 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
             return DSP_ERROR;
         }
         if (got && !dsp_reply_fits(awaited, dsp->last_reply) && stale < MOST) {
-            settle_one(dsp);
+            dsp->replies.settle_one();
             if (dsp->debug_level >= 1)
                 print(dsp, "\nDiscarded 1 stale reply from the controller: %06x%s\n",
                       dsp->last_reply, letters(dsp->last_reply).c_str());
@@ -672,8 +648,8 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
             continue;
         }
         // Its own reply: whatever was owed before it has come or never will.
-        if (got) in_step(dsp);
-        dsp->awaiting = false;
+        if (got) dsp->replies.in_step();
+        dsp->replies.answered();
         break;
     }
     if (awaited.kind == dsp_reply_kind::any || awaited.kind == dsp_reply_kind::echo) {

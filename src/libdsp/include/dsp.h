@@ -90,6 +90,62 @@ struct dsp_transfer_report {
 using dsp_print_func = int (*)(const char* fmt, ...);
 using dsp_reply_func = int (*)();
 
+// The replies the controller owes the link. A wait that ends without its
+// reply (a time-out, an abort) leaves that reply owed: it may still come,
+// late, or never. While any is owed the next reply read may be an old one,
+// so the link gets back in step before its next command.
+class dsp_reply_ledger {
+  public:
+    // A controller command went out; `echo` is the data word a TDL should
+    // echo, -1 for another command.
+    void sent(int echo) {
+        awaiting_ = true;
+        pending_echo_ = echo;
+    }
+    // The command's wait is over, its reply read or not counted.
+    void answered() { awaiting_ = false; }
+    // The wait ended without the reply: it may still come.
+    void owe() {
+        ++owed_;
+        if (awaiting_ && pending_echo_ >= 0) owed_echo_ = pending_echo_;
+        awaiting_ = false;
+    }
+    // An owed reply came (or a reply the link did not count).
+    void settle_one() {
+        if (owed_ > 0) --owed_;
+        if (owed_ == 0) owed_echo_ = -1;
+    }
+    // The command's own reply came: whatever was owed came or never will.
+    void in_step() {
+        owed_ = 0;
+        owed_echo_ = -1;
+    }
+    // A board just opened or closed owes nothing.
+    void forget() {
+        in_step();
+        awaiting_ = false;
+        pending_echo_ = -1;
+    }
+    // A test word of the link's own, never the echo of an owed TDL.
+    int next_probe_word(int base) {
+        int word = 0;
+        do
+            word = base | (++probes_ & 0xFFFF);
+        while (word == owed_echo_);
+        return word;
+    }
+
+    int owed() const { return owed_; }
+    bool awaiting() const { return awaiting_; }
+
+  private:
+    int owed_ = 0;
+    bool awaiting_ = false; // sent, and no reply read since
+    int pending_echo_ = -1; // the data word of the last TDL sent
+    int owed_echo_ = -1;    // the data word of a TDL whose echo is owed
+    int probes_ = 0;        // test words sent to get back in step
+};
+
 struct DSP_ATTR {
     char sbus_dev0[256] = {};
     char sbus_dev1[256] = {};
@@ -105,11 +161,8 @@ struct DSP_ATTR {
     int last_header = 0;
     int last_reply = 0;
     int first_done = 0;
-    // Replies the controller may still send for commands whose waits ended
-    // without them (a time-out, an abort); 0 while the link is in step.
-    int owed = 0;
-    // A controller command went out and no reply has been read since.
-    bool awaiting = false;
+    // Which replies the controller still owes the link.
+    dsp_reply_ledger replies;
     // The last command was held back because the link could not get back
     // in step; the reply reads that follow fail without reading.
     bool withheld = false;
@@ -118,12 +171,6 @@ struct DSP_ATTR {
     int control_word = 0;
     // The driver time-out in force, in its units of 50 ms (75 at start).
     int timeout = 75;
-    // The data word of the last TDL sent (-1 after another command) and of
-    // a TDL whose echo is owed: the link's own test words avoid it.
-    int pending_echo = -1;
-    int owed_echo = -1;
-    // How many test words the link has sent to get back in step.
-    int probes = 0;
     // The program's own wait between polls (see dsp_set_event_wait).
     std::function<void(std::int64_t)> event_wait;
     // Wall time of the last event dispatch (steady clock, µs).

@@ -80,6 +80,7 @@ int set_long_test_value(LONG_TEST_OBJ* obj, std::initializer_list<long_test_item
                 obj->db = item.db;
             }
             break;
+        case long_test_item::TEXT: // the long test has no text setting
         case long_test_item::INVALID:
             bad_set(item.tag);
             break;

@@ -48,13 +48,20 @@ std::optional<int> integer(std::string_view s) {
 } // namespace
 
 double temperature_calibration::kelvin(double reading) const {
-    const float c = ccd_temperature(coefficients, n, zu, zl, gain, offset, static_cast<float>(reading));
+    const float c =
+        ccd_temperature(coefficients, n, zu, zl, gain, offset, static_cast<float>(reading));
     return static_cast<double>(c) + KELVIN_AT_ZERO_C;
 }
 
 int temperature_calibration::reading_for(double k) const {
     return calc_temp_adu(coefficients, n, zu, zl, gain, offset,
                          static_cast<float>(k - KELVIN_AT_ZERO_C));
+}
+
+bool temperature_calibration::covers(int reading) const {
+    if (gain == 0) return false;
+    const double z = (static_cast<double>(reading) - offset) / gain;
+    return z >= std::min(zl, zu) && z <= std::max(zl, zu);
 }
 
 std::optional<temperature_calibration> temperature_read_calibration(const std::string& path,

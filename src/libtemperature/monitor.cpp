@@ -28,13 +28,15 @@ bool temperature_monitor::poll(DSP_ATTR* dsp, std::int64_t now_ms, std::int64_t 
     const int value = dsp_command(dsp, settings_.read_board, dspcmd::RDM,
                                   {static_cast<int>(settings_.read_space), settings_.read_address});
     if (dsp->abort) return false; // an operation's abort: no verdict on the sensor
-    double k = value >= 0 ? calibration_.kelvin(value) : std::nan("");
+    // A read's value may hold any word, ERR's letters too: only a reading
+    // inside the calibration's range is a temperature.
+    const double k = calibration_.covers(value) ? calibration_.kelvin(value) : std::nan("");
     if (!std::isfinite(k)) {
         state_ = temperature_state::no_reading;
-        observer_.no_reading(last_.wall_ms,
-                             value >= 0 ? "the reading " + std::to_string(value) +
-                                              " is outside the calibration"
-                                        : "the controller gave no reading");
+        std::string why = "the reading " + std::to_string(value) + " is outside the calibration";
+        if (value < 0) why = "the controller gave no reading";
+        if (value == dspcmd::ERR) why = "the sensor answered ERR";
+        observer_.no_reading(last_.wall_ms, why);
         return false;
     }
     last_ = {wall_ms, value, k, written_k_};

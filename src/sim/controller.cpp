@@ -26,6 +26,8 @@ constexpr int DEFAULT_SLOW_MS = 2000;
 constexpr std::int64_t LATE_MS = 100;
 
 // Timing board memory, as the host reads and writes it.
+using dsp_map::UTIL_Y_TEMP_READING;
+using dsp_map::UTIL_Y_TEMP_SETPOINT;
 using dsp_map::X_ELAPSED;
 using dsp_map::X_EXPOSURE_TIME;
 using dsp_map::Y_COLUMNS;
@@ -127,6 +129,10 @@ bool sim_controller::add_faults(std::string_view list) {
             add(f.err_start, n);
         else if (name == "late")
             add(f.late, n);
+        else if (name == "temp-err")
+            add(f.temp_err, n);
+        else if (name == "warm" && !has_value)
+            cryostat_.set_warm(true, controller_ms());
         else if (name == "sky" && has_value)
             f.sky_adu = n < 0 ? -1 : n;
         else
@@ -351,6 +357,16 @@ void sim_controller::command(std::span<const std::int32_t> words) {
         const int address = word & ADDRESS_MASK;
         auto* s = space(number, word & SPACE_MASK);
         if (!s || address >= MEMORY_WORDS) return refuse(number);
+        const bool sensor = number == UTILITY_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE;
+        if (code == RDM && sensor && address == UTIL_Y_TEMP_READING) {
+            if (faults_.temp_err > 0) {
+                --faults_.temp_err;
+                return refuse(number);
+            }
+            return answer(number, cryostat_.reading(controller_ms()));
+        }
+        if (code == WRM && sensor && address == UTIL_Y_TEMP_SETPOINT)
+            cryostat_.write_setpoint(arg(1), controller_ms());
         if (code == RDM) {
             if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_X_SPACE &&
                 address == X_ELAPSED && exposure_.running)

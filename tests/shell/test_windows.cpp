@@ -201,12 +201,14 @@ TEST_F(Keyboard, WindowsOpenBesideTheMainWindowAndKeepTheirPlace) {
         const QRect r = w->frameGeometry();
         // Kept on the screen; one larger than the screen starts at its corner.
         EXPECT_TRUE(screen.contains(r) ||
-                    (r.width() > screen.width() || r.height() > screen.height()) &&
-                        screen.contains(r.topLeft()))
+                    ((r.width() > screen.width() || r.height() > screen.height()) &&
+                     screen.contains(r.topLeft())))
             << o.what << " at " << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
         const bool room =
             screen.right() - m.right() >= r.width() || screen.bottom() - m.bottom() >= r.height();
-        if (room) EXPECT_FALSE(r.intersects(m)) << o.what;
+        if (room) {
+            EXPECT_FALSE(r.intersects(m)) << o.what;
+        }
     }
     for (const Open& o : opens) {
         QWidget* w = o.window();

@@ -31,6 +31,11 @@ inline constexpr int Y_FIRST_COLUMN = 8;
 // Y:0x18 a new total time (ms) for the running exposure.
 inline constexpr int Y_NEW_TOTAL = 0x18;
 
+// The utility board's temperature sensor: Y:0x10 its reading (ADU), Y:0x11
+// the set point the heater holds, as a reading of the same sensor.
+inline constexpr int UTIL_Y_TEMP_READING = 0x10;
+inline constexpr int UTIL_Y_TEMP_SETPOINT = 0x11;
+
 // The largest side of a frame the controller reads.
 inline constexpr int MAX_SIDE = 4096;
 

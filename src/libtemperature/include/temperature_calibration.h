@@ -22,6 +22,8 @@ struct temperature_calibration {
     // The reading that stands for `k` (within the 0.5 degree tolerance of
     // the search).
     int reading_for(double k) const;
+    // True when `reading` lies within the fit's range of Z.
+    bool covers(int reading) const;
 };
 
 // The resource type of a calibration file: coefficients (blank-separated
@@ -46,8 +48,8 @@ struct temperature_settings {
     char set_space = 'Y';
     int set_address = -1;
     double poll_seconds = 10;
-    double low_k = 0;    // 0: no lower limit
-    double high_k = 0;   // 0: no upper limit
+    double low_k = 0;  // 0: no lower limit
+    double high_k = 0; // 0: no upper limit
     double ramp_k_per_min = 1;
     std::string calibration; // the calibration file
 

@@ -10,6 +10,7 @@
 
 #include "dsp_driver.h"
 #include "dsp_memory_map.h"
+#include "sim_cryostat.h"
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,9 @@ class sim_controller {
     // next N SEX or RRR are refused with ERR), "late[=N]" (the next N
     // replies arrive 100 ms after the read time-out in force when their
     // command came: just after a read waiting for them has given up).
+    // The cryostat's: "warm" (the cryogen runs out: the array warms about
+    // 0.3 K a minute) and "temp-err[=N]" (the next N reads of the
+    // temperature sensor are refused with ERR).
     // Beside the faults, a scene on request: "sky=ADU" (the sky in every
     // signal frame is ADU counts above the bias, whatever the time: a
     // bright infrared sky or a flat).
@@ -63,6 +67,9 @@ class sim_controller {
     void late_replies(int n = 1) { faults_.late += n; }
     // Ends every fault (the counts left and the slowness).
     void clear_faults() { faults_ = {}; }
+    // The cryostat behind the utility board's sensor and set point.
+    sim_cryostat& cryostat() { return cryostat_; }
+    void sensor_errors(int n = 1) { faults_.temp_err += n; }
     // The sky of every signal frame in ADU (see "sky=ADU"); -1 the model's.
     void set_sky(int adu) { faults_.sky_adu = adu < 0 ? -1 : adu; }
 
@@ -106,7 +113,7 @@ class sim_controller {
     };
     struct fault_counts {
         int drop = 0, header = 0, err = 0, slow_ms = 0, short_image = 0, fail_image = 0,
-            endless = 0, err_start = 0, late = 0;
+            endless = 0, err_start = 0, late = 0, temp_err = 0;
         int sky_adu = -1; // the scene's sky, not a fault: -1 the model's
     };
     struct exposure_state {
@@ -158,6 +165,7 @@ class sim_controller {
     std::array<board_state, 2> boards_; // 2 timing, 3 utility
     std::deque<reply> replies_;
     fault_counts faults_;
+    sim_cryostat cryostat_;
     exposure_state exposure_;
     int control_word_ = 0;
     int timeout_ = 75;

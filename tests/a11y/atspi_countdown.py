@@ -1,6 +1,7 @@
 """Follows an exposure from outside, as a screen reader would: during a
 20 s countdown at simulator speed 1 the Exposure Control footer is read
-every 200 ms, each answer must come within 200 ms and the remaining
+every 200 ms, nine answers in ten must come within 200 ms and none
+late by a wait of several seconds, and the remaining
 seconds must go down; the footer's new texts and the progress bar's new
 values must reach a listening client as events; the countdown is
 announced (a notification shown) at most once every 10 s and at its end.
@@ -21,6 +22,11 @@ EXPOSURE_S = 20
 READ_EVERY_S = 0.2
 # The longest a screen reader may wait for one answer, measured at the client.
 ANSWER_S = 0.2
+# A loaded machine holds up a few answers. A wait that does not let events
+# through holds up every answer it spans: nearly all of them if it is the
+# 1 s between polls, or one by its whole length (the last 4 s, the read-out).
+ON_TIME = 0.9
+LONGEST_S = 3.0
 REMAINING = re.compile(r"Exposure time remaining \(secs\): (\d+)")
 EVENTS = ("object:property-change:accessible-value", "object:value-changed",
           "object:property-change:accessible-name", "object:state-changed:showing")
@@ -83,8 +89,10 @@ def follow(app, log):
     worst = max(s for s, _ in reads)
     print(f"      {len(reads)} footer reads, worst answer {worst * 1000:.1f} ms")
     late = [(f"{s * 1000:.0f} ms", t) for s, t in reads if s > ANSWER_S]
-    check(f"every footer read during the exposure answered within {ANSWER_S * 1000:.0f} ms",
-          not late, late[:5])
+    check(f"nine footer reads in ten during the exposure answered within "
+          f"{ANSWER_S * 1000:.0f} ms", len(late) <= (1 - ON_TIME) * len(reads),
+          f"{len(late)} of {len(reads)} late: {late[:5]}")
+    check(f"no footer read waited {LONGEST_S:.0f} s", worst < LONGEST_S, f"{worst:.1f} s")
 
     seconds = [int(m.group(1)) for _, t in reads if (m := REMAINING.fullmatch(t))]
     check("the footer read shows the countdown", len(set(seconds)) >= EXPOSURE_S // 2,

@@ -44,7 +44,8 @@ class NoticeRecorder {
 };
 
 // Pumps events until `done` holds or `ms` pass; returns whether it held.
-bool wait_until(const std::function<bool()>& done, int ms = 5000);
+// The default bound is for what must come: only a fault reaches it.
+bool wait_until(const std::function<bool()>& done, int ms = 60000);
 
 // Makes `window` the active window, as the window manager would on a click
 // or Alt+Tab; returns whether it became so.

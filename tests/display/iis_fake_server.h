@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,15 +34,15 @@ class FakeServer {
         drop_packet, // loses the third image packet of each display
         other_wcs,   // answers WCS reads with another configuration's text
         closes,      // closes its reply pipe instead of answering
-        late,        // answers its first read `delay_ms` late
+        late,        // holds its answer to the first read until release()
     };
 
     // `table`: frame-buffer configurations as in an imtoolrc file.
     // Opens the request pipe at once (so the link's open finds a reader);
     // call start() after si_open().
     FakeServer(const std::string& request_path, const std::string& reply_path,
-               const std::string& table, Fault fault = Fault::none, int delay_ms = 0)
-        : reply_path_(reply_path), fault_(fault), delay_ms_(delay_ms) {
+               const std::string& table, Fault fault = Fault::none)
+        : reply_path_(reply_path), fault_(fault) {
         std::istringstream lines(table);
         std::string line;
         while (std::getline(lines, line)) {
@@ -52,7 +53,7 @@ class FakeServer {
         in_ = open(request_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
     ~FakeServer() {
-        if (thread_.joinable()) thread_.join();
+        finish();
         if (in_ >= 0) close(in_);
         if (out_ >= 0) close(out_);
     }
@@ -69,7 +70,16 @@ class FakeServer {
     }
     // Waits for the end of the stream (after si_close).
     void finish() {
+        release();
         if (thread_.joinable()) thread_.join();
+    }
+    // Lets a `late` server send the answer it holds.
+    void release() {
+        {
+            std::lock_guard lock(hold_mutex_);
+            released_ = true;
+        }
+        hold_.notify_all();
     }
     int reads_answered() const { return answered_; }
 
@@ -91,8 +101,10 @@ class FakeServer {
             out_ = -1;
             return;
         }
-        if (fault_ == Fault::late && answered_ == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+        if (fault_ == Fault::late && answered_ == 0) {
+            std::unique_lock lock(hold_mutex_);
+            hold_.wait(lock, [this] { return released_; });
+        }
         std::size_t done = 0;
         while (out_ >= 0 && done < bytes.size()) {
             const ssize_t k = write(out_, bytes.data() + done, bytes.size() - done);
@@ -153,7 +165,6 @@ class FakeServer {
 
     std::string reply_path_;
     Fault fault_;
-    int delay_ms_;
     int in_ = -1, out_ = -1;
     std::map<int, std::pair<int, int>> configs_;
     std::pair<int, int> size_{0, 0};
@@ -161,6 +172,9 @@ class FakeServer {
     std::vector<unsigned char> fb_;
     std::string wcs_;
     std::atomic<int> answered_{0};
+    std::mutex hold_mutex_;
+    std::condition_variable hold_;
+    bool released_ = false;
     std::thread thread_;
 };
 

@@ -438,14 +438,15 @@ TEST(IisWrite, StalledServerTimesOutAndIsKeptInStep) {
 }
 
 TEST(IisWrite, SlowServerIsNotCutOff) {
-    // 64 KiB every 50 ms of a 4 MiB frame: about 3 s in all, more than the
-    // 1 s time-out even with 1 MiB in the pipe, but the server is never
-    // silent for long, even on a loaded machine.
+    // 32 KiB every 30 ms of a 4 MiB frame: at least 2.8 s in all even with
+    // 1 MiB in the pipe, more than the 2 s time-out, while the server is
+    // never silent for more than a small part of it, even on a loaded machine.
     FifoHome home;
     home.set_table("5 1 2048 2048\n");
-    si_set_write_timeout(1000);
+    constexpr int timeout_ms = 2000;
+    si_set_write_timeout(timeout_ms);
     const auto image = quadrant_image(256, 256);
-    Reader reader(home.out_path(), 65536, 50);
+    Reader reader(home.out_path(), 32768, 30);
     ASSERT_EQ(si_open(), 0);
     reader.start();
     ASSERT_EQ(si_set_fb_index(2048, 2048, nullptr, nullptr, nullptr), 0);
@@ -454,7 +455,8 @@ TEST(IisWrite, SlowServerIsNotCutOff) {
     const auto took = std::chrono::steady_clock::now() - t0;
     si_set_write_timeout(30000);
     EXPECT_EQ(rc, 0);
-    EXPECT_GT(took, std::chrono::milliseconds(1000)); // longer than one time-out in all
+    // Longer than one time-out in all: a time-out for the whole write fails.
+    EXPECT_GT(took, std::chrono::milliseconds(timeout_ms));
     const auto packets = decode(reader.finish());
     EXPECT_EQ(frame_buffer(packets, 2048, 2048), expected_frame(image, 256, 256, 2048, 2048));
 }

@@ -4,7 +4,10 @@
 #include "iis_fake_server.h"
 #include "iis_fifo.h"
 
+#include <atomic>
 #include <chrono>
+#include <poll.h>
+#include <thread>
 
 using namespace iis_test;
 using namespace std::chrono_literals;
@@ -15,8 +18,8 @@ const char* const TABLE = "1 2 512 512\n2 2 800 800\n3 2 1024 1024\n9 2 1144 880
 
 // A private home with the FIFO pair and a stand-in server on it, the link open.
 struct Served {
-    explicit Served(FakeServer::Fault fault = FakeServer::Fault::none, int delay_ms = 0)
-        : server(home.out_path(), home.home() + "/.imt1i", TABLE, fault, delay_ms) {
+    explicit Served(FakeServer::Fault fault = FakeServer::Fault::none)
+        : server(home.out_path(), home.home() + "/.imt1i", TABLE, fault) {
         EXPECT_TRUE(server.ok());
         EXPECT_EQ(si_open(), 0);
         server.start();
@@ -79,8 +82,9 @@ TEST(IisReadBack, ServerThatHoldsTheImageConfirmsIt) {
 }
 
 // A server that takes the packets but does not show them: each failure is
-// reported with its reason, within the read time-out, and the link stays
-// usable for the next display.
+// reported with its reason, the silent one within the read time-out, the
+// others on what they answer, well before it; and the link stays usable for
+// the next display.
 TEST(IisReadBack, ServerThatDoesNotShowTheImageFails) {
     struct Case {
         FakeServer::Fault fault;
@@ -97,7 +101,10 @@ TEST(IisReadBack, ServerThatDoesNotShowTheImageFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         Served s(c.fault);
-        si_set_read_timeout(300);
+        // A server that answers is given all the time a loaded machine needs.
+        const bool silent = c.fault == FakeServer::Fault::silent;
+        const auto timeout = silent ? 300ms : 60s;
+        si_set_read_timeout(static_cast<int>(std::chrono::milliseconds(timeout).count()));
         const auto image = quadrant_image(1024, 1024);
         testing::internal::CaptureStderr();
         show(image, 1024, 1024);
@@ -106,7 +113,13 @@ TEST(IisReadBack, ServerThatDoesNotShowTheImageFails) {
             std::string why;
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(verify(image, 1024, 1024, why, how), -1);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+            const auto took = std::chrono::steady_clock::now() - t0;
+            if (silent) {
+                EXPECT_GE(took, timeout);
+                EXPECT_LT(took, timeout + 9s); // not the default 10 s
+            } else {
+                EXPECT_LT(took, timeout);
+            }
             EXPECT_NE(why.find(c.reason), std::string::npos) << why;
             if (c.fault == FakeServer::Fault::closes) {
                 EXPECT_EQ(si_datain, -1); // the next display reconnects
@@ -118,7 +131,10 @@ TEST(IisReadBack, ServerThatDoesNotShowTheImageFails) {
 
 // The plain reader of the other tests drains the packets and has no reply
 // pipe at all: the read-back fails after the time-out, and asks the hook to
-// dispatch events all the while.
+// dispatch events all the while. A loaded machine wakes a 10 ms sleeper
+// late, so the hook calls are counted against those of a plain 10 ms poll
+// loop running beside the wait: a wait of more than a few tens of ms
+// between calls, or none at all, falls far behind it.
 TEST(IisReadBack, ReaderWithoutRepliesFailsWithinTheTimeOut) {
     FifoHome home;
     Reader reader(home.out_path(), 65536, 0, false);
@@ -131,24 +147,36 @@ TEST(IisReadBack, ReaderWithoutRepliesFailsWithinTheTimeOut) {
     static int hook_calls;
     hook_calls = 0;
     si_set_wait_hook([] { ++hook_calls; });
-    si_set_read_timeout(400);
+    si_set_read_timeout(1000);
+    std::atomic<bool> waiting{true};
+    int reference_wakes = 0;
+    std::thread reference([&] {
+        while (waiting) {
+            poll(nullptr, 0, 10);
+            ++reference_wakes;
+        }
+    });
     std::string why;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(verify(image, 512, 512, why), -1);
     const auto took = std::chrono::steady_clock::now() - t0;
+    waiting = false;
+    reference.join();
     si_set_wait_hook(nullptr);
     si_set_read_timeout(10000);
-    EXPECT_EQ(why, "the display server did not answer the read-back within 0.4 s");
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);
-    EXPECT_GE(hook_calls, 20) << "events waited more than 10 ms at a time";
+    EXPECT_EQ(why, "the display server did not answer the read-back within 1 s");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 9s); // not the default 10 s
+    EXPECT_GE(hook_calls * 3, reference_wakes)
+        << hook_calls << " hook calls while a 10 ms poll loop woke " << reference_wakes
+        << " times: events waited more than 10 ms at a time";
     reader.finish();
 }
 
 // An answer that comes after the time-out is dropped before the next
 // read-back, which then reads its own answers.
 TEST(IisReadBack, LateAnswerIsNotTakenForTheNextOne) {
-    Served s(FakeServer::Fault::late, 500);
+    Served s(FakeServer::Fault::late);
     si_set_read_timeout(200);
     const auto image = quadrant_image(256, 256);
     testing::internal::CaptureStderr();
@@ -157,11 +185,14 @@ TEST(IisReadBack, LateAnswerIsNotTakenForTheNextOne) {
     std::string why;
     EXPECT_EQ(verify(image, 256, 256, why), -1);
     EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
-    // The late WCS answer arrives; the next ones come at once.
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    // The late WCS answer is in the pipe once the server counts it sent;
+    // the next ones come at once.
+    s.server.release();
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (s.server.reads_answered() < 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(s.server.reads_answered(), 1);
+    si_set_read_timeout(60000);
     EXPECT_EQ(verify(image, 256, 256, why), 0) << why;
 }
 

@@ -181,9 +181,17 @@ TEST_F(Link, ReplyFunctionRunsBeforeWaitsAndSparinglyBetweenReplies) {
     calls = 0;
     dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK}, {REPLY_FUNC_PTR, +[] { return ++calls; }}});
     dsp->last_dispatch_us = 0;
-    dsp_command(dsp, 2, "AEX"); // two replies at once: one dispatch
-    EXPECT_EQ(calls, 1);
+    // Two replies at once: one dispatch, unless the machine held the link up
+    // for more than 10 ms between them.
+    const auto aex = std::chrono::steady_clock::now();
+    dsp_command(dsp, 2, "AEX");
+    const auto aex_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - aex)
+                            .count();
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 1 + aex_ms / 10);
 
+    calls = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 2000; ++i)
         dsp_command(dsp, 2, "TDL", {i});

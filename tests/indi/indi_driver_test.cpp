@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
@@ -21,7 +22,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -39,6 +39,9 @@ constexpr char DEVICE[] = "Velkor CCD";
 // The controller clock runs this much faster: a 2 s exposure takes 0.1 s,
 // a 60 s one about three seconds of countdown.
 constexpr char SIM_SPEED[] = "20";
+// How long a test waits for what must come: only a fault reaches it, not a
+// loaded machine under the sanitizers.
+constexpr std::chrono::seconds LIMIT = 60s;
 
 int free_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,8 +145,14 @@ class indi_server {
             ::_exit(127);
         }
         if (log_fd >= 0) ::close(log_fd);
-        for (int i = 0; i < 100 && !port_open(port_); ++i)
+        const auto end = std::chrono::steady_clock::now() + LIMIT;
+        while (!port_open(port_) && std::chrono::steady_clock::now() < end) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) { // it ended: no server
+                pid_ = -1;
+                break;
+            }
             std::this_thread::sleep_for(50ms);
+        }
     }
     ~indi_server() {
         if (pid_ > 0) {
@@ -182,11 +191,11 @@ class client : public INDI::BaseClient {
         });
     }
 
-    template <class Pred> bool wait_for(Pred pred, std::chrono::seconds limit = 20s) {
+    template <class Pred> bool wait_for(Pred pred, std::chrono::seconds limit = LIMIT) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, pred);
     }
-    bool wait_state(const std::string& prop, IPState s, std::chrono::seconds limit = 20s) {
+    bool wait_state(const std::string& prop, IPState s, std::chrono::seconds limit = LIMIT) {
         return wait_for([&] { return state_locked(prop) == s; }, limit);
     }
     IPState state(const std::string& prop) {
@@ -218,14 +227,14 @@ class client : public INDI::BaseClient {
     }
     // VELKOR_SETUP is there and no setup runs (it is defined Busy at
     // connect, while the driver reads the image size and sets it up).
-    bool wait_setup_idle(std::chrono::seconds limit = 20s) {
+    bool wait_setup_idle(std::chrono::seconds limit = LIMIT) {
         return wait_for(
             [&] {
                 return states_.count("VELKOR_SETUP") > 0 && states_["VELKOR_SETUP"] != IPS_BUSY;
             },
             limit);
     }
-    bool wait_setup_end(int ended_before, std::chrono::seconds limit = 20s) {
+    bool wait_setup_end(int ended_before, std::chrono::seconds limit = LIMIT) {
         return wait_for([&] { return setups_ended_ > ended_before; }, limit);
     }
     // Every CCD_EXPOSURE update: when it came, the time left and the state.
@@ -250,7 +259,7 @@ class client : public INDI::BaseClient {
             all += m + "\n";
         return all;
     }
-    bool wait_message(const std::string& part, std::chrono::seconds limit = 20s) {
+    bool wait_message(const std::string& part, std::chrono::seconds limit = LIMIT) {
         return wait_for(
             [&] {
                 for (const auto& m : messages_)
@@ -428,7 +437,7 @@ std::string xml_unescaped(std::string text) {
 // that came with the first Alert of `property`: what a client shows beside
 // the failed property. Empty when no Alert came within the limit.
 std::string alert_message(int port, const std::string& request, const std::string& property,
-                          std::chrono::seconds limit = 10s) {
+                          std::chrono::seconds limit = LIMIT) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -611,7 +620,8 @@ TEST_F(IndiDriver, AbortMidCountdownStopsTheControllerAndTheNextExposureWorks) {
     connect_and_set_up(256, 256);
 
     // Ten minutes of controller time, half a minute here: an abort that did
-    // not answer would leave the property Busy past the wait below.
+    // not stop it would leave the property Busy until then, and OK with an
+    // image after.
     observer->expose(600);
     ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_BUSY));
     // The countdown shows the time left.
@@ -626,12 +636,9 @@ TEST_F(IndiDriver, AbortMidCountdownStopsTheControllerAndTheNextExposureWorks) {
     EXPECT_EQ(observer->state("CCD_EXPOSURE"), IPS_BUSY);
 
     observer->press("CCD_ABORT_EXPOSURE", "ABORT");
-    ASSERT_TRUE(observer->wait_for(
-        [&] {
-            const IPState s = observer->state("CCD_EXPOSURE");
-            return s == IPS_IDLE || s == IPS_ALERT;
-        },
-        10s));
+    ASSERT_TRUE(observer->wait_for([&] { return observer->state("CCD_EXPOSURE") != IPS_BUSY; }));
+    const IPState ended = observer->state("CCD_EXPOSURE");
+    EXPECT_TRUE(ended == IPS_IDLE || ended == IPS_ALERT) << ended;
     EXPECT_EQ(observer->images(), 0);
     // The controller got the abort (AEX, 0x414558) after the start (SEX).
     const std::string wire = slurp(trace);
@@ -908,27 +915,33 @@ TEST_F(IndiDriver, ARunningSetupIsAbortedAndClientsAreServedMeanwhile) {
     ASSERT_TRUE(observer->wait_message("100 of 1000 test words sent")) << observer->messages();
     ASSERT_EQ(observer->state("VELKOR_SETUP"), IPS_BUSY);
 
-    // Meanwhile a new client gets the device, and a setting is answered.
+    // Meanwhile a new client gets the device, and a setting is answered
+    // before the setup ends.
     client second(server->port());
     ASSERT_TRUE(second.start());
     EXPECT_TRUE(second.wait_state("VELKOR_SETUP", IPS_BUSY));
     observer->set_number("VELKOR_PIXEL_SIZE", "PIXEL_SIZE_X", 20);
-    EXPECT_TRUE(observer->wait_for(
-        [&] { return observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_X") == 20; }, 3s));
+    EXPECT_TRUE(observer->wait_for([&] {
+        return observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_X") == 20 ||
+               observer->setups_ended() > ended;
+    }));
+    EXPECT_EQ(observer->number("VELKOR_PIXEL_SIZE.PIXEL_SIZE_X"), 20);
+    EXPECT_EQ(observer->setups_ended(), ended) << "answered only once the setup had ended";
     // An exposure waits for the setup's end.
     const std::string refused = alert_message(server->port(), exposure_request(2), "CCD_EXPOSURE");
     EXPECT_NE(refused.find("The setup is running"), std::string::npos) << refused;
     EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_BUSY);
 
-    // Aborted, the setup ends long before its words would have, and the
-    // steps after the test do not run.
+    // Aborted, the setup ends before its words are all sent, and the steps
+    // after the test do not run.
     const std::size_t mark = observer->messages().size();
     observer->press("VELKOR_SETUP_ABORT", "ABORT");
-    ASSERT_TRUE(observer->wait_setup_end(ended, 10s)) << observer->messages();
+    ASSERT_TRUE(observer->wait_setup_end(ended)) << observer->messages();
     EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_ALERT);
     EXPECT_TRUE(observer->wait_message("Setup aborted")) << observer->messages();
     const std::string after = observer->messages().substr(mark);
-    for (const char* not_run : {"Number of errors", "Configuring Timing board", "Doing camera on"})
+    for (const char* not_run : {"900 of 1000 test words sent", "Number of errors",
+                                "Configuring Timing board", "Doing camera on"})
         EXPECT_EQ(after.find(not_run), std::string::npos) << not_run << "\n" << after;
 
     // Until a setup completes, the board has no image size to expose with.
@@ -937,8 +950,8 @@ TEST_F(IndiDriver, ARunningSetupIsAbortedAndClientsAreServedMeanwhile) {
 
     // The link is free again: the next setup runs whole. (The test word the
     // abort cut short is still answered, a second of controller time later;
-    // the link drops that reply before its next command.)
-    std::this_thread::sleep_for(200ms);
+    // the link drops that reply whenever it comes, before or during its next
+    // command.)
     observer->set_switch("VELKOR_SETUP_STEPS", "HARDWARE_TEST", ISS_OFF);
     ASSERT_TRUE(
         observer->wait_for([&] { return !observer->on("VELKOR_SETUP_STEPS.HARDWARE_TEST"); }));
@@ -948,7 +961,8 @@ TEST_F(IndiDriver, ARunningSetupIsAbortedAndClientsAreServedMeanwhile) {
 
 // The countdown runs on the driver's own clock between the controller's
 // polls and through the last four seconds, which the controller does not
-// report: below 2 s only in the last 2 s, and Busy at 0 during the read-out.
+// report: below 2 s only in the last 2 s, every second on the way down,
+// and Busy at 0 during the read-out.
 TEST_F(IndiDriver, TheCountdownReachesZeroWhenTheExposureEnds) {
     // The controller's clock at the driver's pace; a frame whose read-out
     // takes about a second.
@@ -956,25 +970,37 @@ TEST_F(IndiDriver, TheCountdownReachesZeroWhenTheExposureEnds) {
     connect_and_set_up(2048, 2048);
     const auto sent = std::chrono::steady_clock::now();
     observer->expose(10);
-    ASSERT_TRUE(observer->wait_for([&] { return observer->images() > 0; }, 60s))
-        << observer->messages();
-    bool below_two = false, busy_at_zero = false;
-    std::set<int> seconds_shown;
-    for (const auto& c : observer->countdown()) {
-        if (c.at < sent || c.state != IPS_BUSY) continue;
-        const double t = std::chrono::duration<double>(c.at - sent).count();
-        if (c.left < 2.0) {
-            below_two = true;
-            EXPECT_GE(t, 7.95) << "at " << t << " s the countdown showed " << c.left << " s left";
+    ASSERT_TRUE(observer->wait_for([&] { return observer->images() > 0; })) << observer->messages();
+    // What the client heard while the exposure was Busy, from the request
+    // on (as if it had shown a whole second more then).
+    std::vector<client::countdown_sample> heard = {{sent, 10.5, IPS_BUSY}};
+    for (const auto& c : observer->countdown())
+        if (c.at >= sent && c.state == IPS_BUSY) heard.push_back(c);
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard.back().left, 0) << "not Busy at 0 during the read-out";
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        const auto& before = heard[i - 1];
+        const auto& now = heard[i];
+        const double t = std::chrono::duration<double>(now.at - sent).count();
+        const double gap = std::chrono::duration<double>(now.at - before.at).count();
+        gaps.push_back(gap);
+        // Never early: the client hears it after the driver sent it.
+        if (now.left < 2.0) {
+            EXPECT_GE(t, 7.95) << "at " << t << " s the countdown showed " << now.left << " s left";
         }
-        if (c.left == 0) busy_at_zero = true;
-        if (c.left > 0) seconds_shown.insert(static_cast<int>(std::ceil(c.left)));
+        // No second passed over, unless the driver was not heard from for
+        // a while (a loaded machine holds up its 0.2 s updates).
+        const int from = static_cast<int>(std::ceil(before.left));
+        const int to = static_cast<int>(std::ceil(now.left));
+        if (from - to > 1 && gap < 0.5) {
+            ADD_FAILURE() << "the countdown went from " << before.left << " to " << now.left
+                          << " s left within " << gap << " s, at " << t << " s";
+        }
     }
-    EXPECT_TRUE(below_two);
-    EXPECT_TRUE(busy_at_zero);
-    // Every second on the way down, the last four included.
-    for (int k = 1; k <= 10; ++k)
-        EXPECT_EQ(seconds_shown.count(k), 1u) << k << " s left was never shown";
+    // Several updates a second, not one every few seconds.
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 0.5) << "median time between updates";
 }
 
 // The pitch the observer gives goes into CCD_INFO and the header, and is

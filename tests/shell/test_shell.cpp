@@ -129,7 +129,7 @@ int op_with_quit_in_its_last_wait() {
 [[noreturn]] void quit_in_the_last_wait() {
     velkor_test_build_app();
     QTimer::singleShot(0, [] { defer_operation(op_with_quit_in_its_last_wait); });
-    QTimer::singleShot(5000, [] { std::_Exit(5); }); // the program ran on
+    QTimer::singleShot(60000, [] { std::_Exit(5); }); // the program ran on
     run_main_loop();
     std::_Exit(6);
 }

@@ -592,25 +592,32 @@ int dsp_internal::prepare_command(DSP_ATTR* dsp, int board, int code) {
     return DSP_ERROR;
 }
 
-int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
-    if (!dsp) return DSP_ERROR;
-    dat.fill(0);
-    dsp->last_reply = 0;
-    dsp->last_header = 0;
-    if (dsp->reply_action == REPLY_NONE) return DSP_NO_REPLY;
-    const int expected_header = (board << 16) + 2;
-    if (dsp->debug_level == 10) return DSP_DONE;
-    if (dsp->withheld) {
-        // The command did not go out (see send_command): no reply of its own.
-        dsp_errno = DSP_ERR_HEADER;
-        return DSP_ERROR;
-    }
+namespace {
 
+// A reply under another header is the command's own by its place; while
+// replies are owed it may be one of them, and the own one is owed in its
+// stead.
+int bad_header(DSP_ATTR* dsp, int expected_header, int error_number) {
+    dsp->replies.answered();
+    dsp_errno = DSP_ERR_HEADER;
+    if (dsp->debug_level >= 1) {
+        print(dsp, "\n\t*********** BAD REPLY HEADER\n");
+        print(dsp, "\texpected header: %08x\n", expected_header);
+        print(dsp, "\tactual header:   %08x\n", dsp->last_header);
+        print(dsp, "\tactual reply:    %08x\n", dsp->last_reply);
+    }
+    report_errno(dsp, error_number);
+    return DSP_ERROR;
+}
+
+// Reads until the command's own reply (or nothing) is in the last header
+// and reply, discarding stale replies on the way: DSP_DONE, DSP_ABORTED,
+// or DSP_ERROR for a bad header.
+int read_own_reply(DSP_ATTR* dsp, int expected_header, dsp_awaited awaited, int& error_number) {
     // Stale replies do not lengthen the wait: after one, it ends with the
     // driver's time-out counted from the start.
     const std::int64_t deadline =
         dsp_get_clock().now_ms() + std::int64_t{dsp->timeout} * DSP_TICK_MS;
-    int error_number = 0;
     for (int stale = 0;; ++stale) {
         bool got = false;
         if (!dsp->abort) {
@@ -625,20 +632,8 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
         dsp->last_header = dat[0] & 0xFFFFFF;
         dsp->last_reply = dat[1] & 0xFFFFFF;
 
-        if (dsp->last_header != expected_header && dsp_bad_header_count <= 10) {
-            // The command's own reply by its place; while replies are owed
-            // it may be one of them, and the own one is owed in its stead.
-            dsp->replies.answered();
-            dsp_errno = DSP_ERR_HEADER;
-            if (dsp->debug_level >= 1) {
-                print(dsp, "\n\t*********** BAD REPLY HEADER\n");
-                print(dsp, "\texpected header: %08x\n", expected_header);
-                print(dsp, "\tactual header:   %08x\n", dsp->last_header);
-                print(dsp, "\tactual reply:    %08x\n", dsp->last_reply);
-            }
-            report_errno(dsp, error_number);
-            return DSP_ERROR;
-        }
+        if (dsp->last_header != expected_header && dsp_bad_header_count <= 10)
+            return bad_header(dsp, expected_header, error_number);
         if (got && !dsp_reply_fits(awaited, dsp->last_reply) && stale < MOST) {
             dsp->replies.settle_one();
             if (dsp->debug_level >= 1)
@@ -650,8 +645,13 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
         // Its own reply: whatever was owed before it has come or never will.
         if (got) dsp->replies.in_step();
         dsp->replies.answered();
-        break;
+        return DSP_DONE;
     }
+}
+
+// What the command's own reply says against what was awaited: the value
+// itself for a value, else DSP_DONE or DSP_ERROR.
+int judge_reply(DSP_ATTR* dsp, dsp_awaited awaited, int error_number) {
     if (awaited.kind == dsp_reply_kind::any || awaited.kind == dsp_reply_kind::echo) {
         if (dsp->debug_level >= 2) print(dsp, "\n\treturned value: %08x\n", dsp->last_reply);
         return dsp->last_reply;
@@ -673,6 +673,27 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
     }
     report_errno(dsp, error_number);
     return DSP_ERROR;
+}
+
+} // namespace
+
+int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
+    if (!dsp) return DSP_ERROR;
+    dat.fill(0);
+    dsp->last_reply = 0;
+    dsp->last_header = 0;
+    if (dsp->reply_action == REPLY_NONE) return DSP_NO_REPLY;
+    const int expected_header = (board << 16) + 2;
+    if (dsp->debug_level == 10) return DSP_DONE;
+    if (dsp->withheld) {
+        // The command did not go out (see send_command): no reply of its own.
+        dsp_errno = DSP_ERR_HEADER;
+        return DSP_ERROR;
+    }
+    int error_number = 0;
+    const int read = read_own_reply(dsp, expected_header, awaited, error_number);
+    if (read != DSP_DONE) return read;
+    return judge_reply(dsp, awaited, error_number);
 }
 
 int dsp_get_reply(DSP_ATTR* dsp, int board, int expected, int /*count*/) {

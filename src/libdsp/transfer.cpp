@@ -44,6 +44,23 @@ class transfer {
     dsp_transfer_report run();
 
   private:
+    // The countdown's view of the exposure: its total (a new time changes
+    // it) and what the last poll left of it.
+    struct countdown {
+        long total;
+        long remaining;
+    };
+
+    bool dual() const { return request_.kind == dsp_transfer_kind::dual; }
+    bool readout() const { return request_.kind == dsp_transfer_kind::readout; }
+    int numbytes() const { return request_.numbytes; }
+
+    bool refused();
+    bool start();
+    bool read_reset_frame();
+    long count_down();
+    void act_on_requests(countdown& c);
+    void read_image(long left_ms, bool control_set);
     dsp_transfer_report ended(int result, dsp_transfer_failure failure) {
         report_.result = result;
         report_.failure = failure;
@@ -109,77 +126,71 @@ void transfer::stop_exposure() {
     dsp_->abort = abort;
 }
 
-dsp_transfer_report transfer::run() {
-    const bool dual = request_.kind == dsp_transfer_kind::dual;
-    const bool readout = request_.kind == dsp_transfer_kind::readout;
-    const int numbytes = request_.numbytes;
-    const int board = request_.board;
-
-    // Nothing may read past the image memory: refused before anything is
-    // sent.
-    const std::size_t limit = dual ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
-    if (numbytes <= 0 || static_cast<std::size_t>(numbytes) > limit) {
+// Refuses, saying why, what would read past the image memory or ask for
+// a time the controller cannot count; nothing has been sent yet.
+bool transfer::refused() {
+    const std::size_t limit = dual() ? EXPDATA_DUAL_FRAME_BYTES : EXPDATA_BYTES;
+    if (numbytes() <= 0 || static_cast<std::size_t>(numbytes()) > limit) {
         print(dsp_,
               "\nImage transfer refused: %d bytes per frame, the image memory takes 1 to %zu\n",
-              numbytes, limit);
-        return ended(DSP_ERROR, dsp_transfer_failure::refused);
+              numbytes(), limit);
+        return true;
     }
-    if (!readout && (request_.exposure_ms < 0 || request_.exposure_ms > dsp_map::MAX_EXPOSURE_MS)) {
+    if (!readout() &&
+        (request_.exposure_ms < 0 || request_.exposure_ms > dsp_map::MAX_EXPOSURE_MS)) {
         print(dsp_, "\nImage transfer refused: %d ms is not a time the controller can count\n",
               request_.exposure_ms);
-        return ended(DSP_ERROR, dsp_transfer_failure::refused);
+        return true;
     }
+    return false;
+}
 
-    memory_.forget_image();
-    if (!readout) {
-        memory_.clear(static_cast<long>(EXPDATA_WORDS));
-        dsp_->first_done = 0;
+// A read-out reads the array as it is; an exposure starts and must be
+// acknowledged (an aborted wait goes on to the abort after the countdown).
+bool transfer::start() {
+    if (readout()) {
+        send_rdc(dsp_, request_.board);
+        return true;
     }
-    noted_action_ = dsp_->reply_action;
+    if (dual())
+        send_rrr(dsp_, request_.board);
+    else
+        send_sex(dsp_, request_.board);
+    if (dsp_get_reply(dsp_, request_.board, dspcmd::DON, 1) != DSP_ERROR) return true;
+    // Nothing read leaves the header at 0: the controller was silent.
+    report_.start_answered = dsp_->last_header != 0;
+    return false;
+}
 
-    // A read-out reads the array as it is; an exposure starts and must be
-    // acknowledged (an aborted wait goes on to the abort below).
-    if (readout) {
-        send_rdc(dsp_, board);
-    } else {
-        if (dual)
-            send_rrr(dsp_, board);
-        else
-            send_sex(dsp_, board);
-        if (dsp_get_reply(dsp_, board, dspcmd::DON, 1) == DSP_ERROR) {
-            // Nothing read leaves the header at 0: the controller was silent.
-            report_.start_answered = dsp_->last_header != 0;
-            return ended(DSP_ERROR, dsp_transfer_failure::start);
-        }
+// The reset frame, read as the exposure starts; false when it came short.
+bool transfer::read_reset_frame() {
+    send_timeout(dsp_, readout_timeout_ticks(numbytes()));
+    report_.bytes_read = read_frame(0, false);
+    if (dsp_->abort || report_.bytes_read == numbytes()) return true;
+    print(dsp_, "\nImage read failed: %ld of %d bytes of the reset frame\n", report_.bytes_read,
+          numbytes());
+    return false;
+}
+
+// Acts on what the observer asked for since the last poll.
+void transfer::act_on_requests(countdown& c) {
+    const dsp_transfer_requests asked = take_requests();
+    if (asked.pause && hooks_.pause_expose) hooks_.pause_expose();
+    if (asked.abort && hooks_.abort_expose) hooks_.abort_expose();
+    if (asked.change_time && hooks_.change_time && !dsp_->abort) {
+        // The time the controller has exposed: a failed poll knows none.
+        const long exposed = std::clamp(c.total - c.remaining, 0L, c.total);
+        c.total = hooks_.change_time(dsp_, exposed, c.total);
+        c.remaining = c.total - exposed;
     }
+}
 
-    // The reset frame, read as the exposure starts.
-    std::size_t at = 0;
-    if (dual && !dsp_->abort) {
-        send_timeout(dsp_, readout_timeout_ticks(numbytes));
-        report_.bytes_read = read_frame(at, false);
-        if (!dsp_->abort && report_.bytes_read != numbytes) {
-            print(dsp_, "\nImage read failed: %ld of %d bytes of the reset frame\n",
-                  report_.bytes_read, numbytes);
-            stop_exposure();
-            return ended(DSP_ERROR, dsp_transfer_failure::read);
-        }
-        at += static_cast<std::size_t>(numbytes);
-    }
-
-    const bool counting = !readout;
-    bool control_set = false;
-    if (counting && request_.exposure_ms <= LAST_WAIT_MS) {
-        send_ww(dsp_, 1);
-        control_set = true;
-        send_timeout(dsp_, SHORT_EXPOSURE_TIMEOUT_TICKS);
-    }
-
-    dsp_->first_done = 1;
-    long remaining = request_.exposure_ms;
-    long total = request_.exposure_ms;
+// Polls the elapsed time once a second until the last seconds, which the
+// image read waits through; the milliseconds the exposure has still to run.
+long transfer::count_down() {
+    countdown c{request_.exposure_ms, request_.exposure_ms};
     char text[64];
-    while (counting && remaining > LAST_WAIT_MS && !dsp_->abort) {
+    while (c.remaining > LAST_WAIT_MS && !dsp_->abort) {
         wait_poll();
         if (dsp_->abort) break;
         send_timeout(dsp_, POLL_TIMEOUT_TICKS);
@@ -187,36 +198,26 @@ dsp_transfer_report transfer::run() {
         // the total and the countdown goes on.
         const long elapsed =
             dsp_command(dsp_, TIMING_BOARD, dspcmd::RDM, {'X', dsp_map::X_ELAPSED});
-        remaining = total - elapsed;
-        const dsp_transfer_requests asked = take_requests();
-        if (asked.pause && hooks_.pause_expose) hooks_.pause_expose();
-        if (asked.abort && hooks_.abort_expose) hooks_.abort_expose();
-        if (asked.change_time && hooks_.change_time && !dsp_->abort) {
-            // The time the controller has exposed: a failed poll knows none.
-            const long exposed = std::clamp(total - remaining, 0L, total);
-            total = hooks_.change_time(dsp_, exposed, total);
-            remaining = total - exposed;
-        }
+        c.remaining = c.total - elapsed;
+        act_on_requests(c);
         if (noted_action_ == REPLY_CALLBACK) dsp_internal::dispatch(dsp_, true);
-        std::snprintf(text, sizeof text, "Exposure time remaining (secs): %ld", remaining / 1000);
+        std::snprintf(text, sizeof text, "Exposure time remaining (secs): %ld", c.remaining / 1000);
         footer(text);
-        progress(dsp_transfer_stage::countdown, total - remaining, total);
+        progress(dsp_transfer_stage::countdown, c.total - c.remaining, c.total);
     }
-    report_.total_ms = total;
+    report_.total_ms = c.total;
     // What was asked for during the last poll or a countdown too short to
     // poll cannot act any more: it must not reach the next exposure.
-    if (counting) take_requests();
+    take_requests();
+    return c.remaining;
+}
 
-    if (dsp_->abort) {
-        stop_exposure();
-        return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
-    }
-
-    // The read waits through what is left of the exposure; the read-out is
-    // said to begin only once that time has run (Pause, Abort and Change
-    // Time are of no use any more from here).
-    const std::int64_t readout_at =
-        dsp_get_clock().now_ms() + (counting ? std::max(0L, remaining) : 0L);
+// Reads the image (of a dual image, the signal frame behind the reset
+// frame). The read waits through the `left_ms` the exposure has still to
+// run; the read-out is said to begin only once that time has run (Pause,
+// Abort and Change Time are of no use any more from here).
+void transfer::read_image(long left_ms, bool control_set) {
+    const std::int64_t readout_at = dsp_get_clock().now_ms() + left_ms;
     bool announced = false;
     auto announce = [&] {
         if (announced) return;
@@ -224,32 +225,65 @@ dsp_transfer_report transfer::run() {
         print(dsp_, "Reading out CCD...\n");
         if (hooks_.readout_busy) hooks_.readout_busy(1);
         footer("Reading out CCD...");
-        progress(dsp_transfer_stage::readout, 0, numbytes);
+        progress(dsp_transfer_stage::readout, 0, numbytes());
     };
     if (dsp_get_clock().now_ms() >= readout_at) announce();
-    send_timeout(dsp_, readout_timeout_ticks(numbytes));
+    send_timeout(dsp_, readout_timeout_ticks(numbytes()));
     report_.bytes_read =
-        read_frame(dual ? static_cast<std::size_t>(numbytes) : 0, control_set, [&] {
+        read_frame(dual() ? static_cast<std::size_t>(numbytes()) : 0, control_set, [&] {
             if (dsp_get_clock().now_ms() >= readout_at) announce();
         });
     // A backend that blocks without calling back: the read-out is over.
     announce();
-    progress(dsp_transfer_stage::readout, report_.bytes_read, numbytes);
+    progress(dsp_transfer_stage::readout, report_.bytes_read, numbytes());
+}
+
+dsp_transfer_report transfer::run() {
+    if (refused()) return ended(DSP_ERROR, dsp_transfer_failure::refused);
+
+    memory_.forget_image();
+    if (!readout()) {
+        memory_.clear(static_cast<long>(EXPDATA_WORDS));
+        dsp_->first_done = 0;
+    }
+    noted_action_ = dsp_->reply_action;
+
+    if (!start()) return ended(DSP_ERROR, dsp_transfer_failure::start);
+    if (dual() && !dsp_->abort && !read_reset_frame()) {
+        stop_exposure();
+        return ended(DSP_ERROR, dsp_transfer_failure::read);
+    }
+
+    // Too short to poll: the control word goes up now and the read waits
+    // through the whole exposure.
+    const bool control_set = !readout() && request_.exposure_ms <= LAST_WAIT_MS;
+    if (control_set) {
+        send_ww(dsp_, 1);
+        send_timeout(dsp_, SHORT_EXPOSURE_TIMEOUT_TICKS);
+    }
+    dsp_->first_done = 1;
+    const long left_ms = readout() ? 0L : std::max(0L, count_down());
+
+    if (dsp_->abort) {
+        stop_exposure();
+        return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
+    }
+    read_image(left_ms, control_set);
     if (dsp_->abort) {
         stop_exposure();
         return ended(DSP_ABORTED, dsp_transfer_failure::aborted);
     }
     // A partial image is not the image, and a controller that has not sent
     // it is stopped.
-    if (report_.bytes_read != numbytes) {
-        print(dsp_, "\nImage read failed: %ld of %d bytes\n", report_.bytes_read, numbytes);
+    if (report_.bytes_read != numbytes()) {
+        print(dsp_, "\nImage read failed: %ld of %d bytes\n", report_.bytes_read, numbytes());
         stop_exposure();
         return ended(DSP_ERROR, dsp_transfer_failure::read);
     }
 
     // A dual image keeps both reads, reset first: its difference needs 17
     // bits and is the engine's to take.
-    memory_.set_image(static_cast<std::size_t>(numbytes), dual);
+    memory_.set_image(static_cast<std::size_t>(numbytes()), dual());
     return ended(DSP_DONE, dsp_transfer_failure::none);
 }
 

@@ -287,65 +287,63 @@ std::string expose_fits_bytes(const expose_frame& frame, const FITS_OBJ& header)
     return bytes;
 }
 
-expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
-                          expose_observer& observer) {
-    if (!request.readout) {
-        if (request.save) return expose_save(dsp, frame, request, observer);
-        return {};
-    }
-    expose_outcome out;
-    out.header = request.header;
-    out.exposure_ms = request.exposure_ms;
+namespace {
+
+// What the controller cannot do is refused before anything is sent: the
+// size of one read in bytes, or 0 after refusing.
+long long accepted_frame(DSP_ATTR* dsp, const expose_request& request, expose_outcome& out) {
     if (!dsp) {
         fail(out, expose_stage::refused, "The controller is not open.");
-        return out;
+        return 0;
     }
-
-    // What the controller cannot do is refused before anything is sent.
     if (request.exposure_ms < 0 || request.exposure_ms > dsp_map::MAX_EXPOSURE_MS) {
         fail(out, expose_stage::refused,
              text_printf("The exposure time must be between 0 and %.3f s: the controller counts "
                          "milliseconds in 24 bits.",
                          dsp_map::MAX_EXPOSURE_MS / 1000.0));
-        return out;
+        return 0;
     }
-    const long long read_bytes = fitting_frame(out, request.columns, request.rows, request.dual);
-    if (read_bytes == 0) return out;
+    return fitting_frame(out, request.columns, request.rows, request.dual);
+}
 
-    // The header goes into the file before the exposure starts; a file
-    // that cannot be written does not stop the exposure (the image stays
-    // in memory for the display and Save to Disk).
-    std::optional<expose_image_file> file;
-    if (request.save) {
-        observer.log("Saving image header to disk...");
-        expose_header_values(dsp, request, out.header);
-        file.emplace(request.directory, request.filename);
-        if (!start_file(*file, out, observer)) file.reset();
-    } else {
+// The header goes into the file before the exposure starts; a file that
+// cannot be written does not stop the exposure (the image stays in memory
+// for the display and Save to Disk), and `file` stays empty.
+void begin_header(DSP_ATTR* dsp, const expose_request& request, expose_outcome& out,
+                  expose_observer& observer, std::optional<expose_image_file>& file) {
+    if (!request.save) {
         // The header the image would have (INDI takes its values).
         expose_structure(request.dual ? expose_frame_kind::dual : expose_frame_kind::single,
                          request.columns, request.rows, out.header);
+        return;
     }
+    observer.log("Saving image header to disk...");
+    expose_header_values(dsp, request, out.header);
+    file.emplace(request.directory, request.filename);
+    if (!start_file(*file, out, observer)) file.reset();
+}
+
+// The time goes in first; without the controller's DON the exposure would
+// run an older one. False after the outcome says why.
+bool write_time(DSP_ATTR* dsp, const expose_request& request, expose_outcome& out) {
+    if (dsp_command(dsp, TIMING_BOARD, WRM, {'X', dsp_map::X_EXPOSURE_TIME, request.exposure_ms}) ==
+        DSP_DONE)
+        return true;
     if (dsp->abort) {
         aborted(out);
-        return out;
+    } else {
+        fail(out, expose_stage::start,
+             "The controller did not take the exposure time, so nothing was started. "
+             "Check the camera is set up and on.",
+             true);
     }
+    return false;
+}
 
-    // The time goes in first; without the controller's DON the exposure
-    // would run an older one.
-    if (dsp_command(dsp, TIMING_BOARD, WRM, {'X', dsp_map::X_EXPOSURE_TIME, request.exposure_ms}) !=
-        DSP_DONE) {
-        if (dsp->abort) {
-            aborted(out);
-        } else {
-            fail(out, expose_stage::start,
-                 "The controller did not take the exposure time, so nothing was started. "
-                 "Check the camera is set up and on.",
-                 true);
-        }
-        if (file) observer.log("Save ABORTED.");
-        return out;
-    }
+// Starts the exposure and reads its image into the frame; false after the
+// outcome says why (abort, a failed transfer, a frame of another size).
+bool take_image(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
+                long long read_bytes, expose_outcome& out, expose_observer& observer) {
     send_reset(dsp);
     frame.forget();
     const dsp_transfer_report r =
@@ -358,32 +356,62 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
     if (r.error_number) out.error_number = r.error_number;
 
     if (r.result == DSP_ABORTED || dsp->abort) {
-        if (file) observer.log("Save ABORTED.");
         aborted(out);
-        return out;
+        return false;
     }
     if (r.result != DSP_DONE) {
-        if (file) observer.log("Save ABORTED.");
         fail(out, transfer_stage(r), transfer_reason(r), true);
-        return out;
+        return false;
     }
     const bool whole = request.dual ? frame.take_dual(request.columns, request.rows)
                                     : frame.take_single(request.columns, request.rows);
     if (!whole) {
         // The transfer said done: a frame of another size is still no image.
-        if (file) observer.log("Save ABORTED.");
         fail(out, expose_stage::read, frame_mismatch(request.columns, request.rows), true);
+        return false;
+    }
+    return true;
+}
+
+// The image behind the header; after a change of time the header states
+// the time that ran.
+void finish_saving(DSP_ATTR* dsp, expose_image_file& file, const expose_frame& frame,
+                   expose_outcome& out, expose_observer& observer) {
+    const auto seconds = static_cast<float>(static_cast<double>(out.exposure_ms) / 1000.0);
+    if (seconds != out.header.exptime) {
+        fits_set(&out.header, {{FITS_EXPTIME, static_cast<double>(seconds)}});
+        observer.header_written(out.header);
+    }
+    finish_file(dsp, file, frame, out, observer);
+}
+
+} // namespace
+
+expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
+                          expose_observer& observer) {
+    if (!request.readout) {
+        if (request.save) return expose_save(dsp, frame, request, observer);
+        return {};
+    }
+    expose_outcome out;
+    out.header = request.header;
+    out.exposure_ms = request.exposure_ms;
+    const long long read_bytes = accepted_frame(dsp, request, out);
+    if (read_bytes == 0) return out;
+
+    std::optional<expose_image_file> file;
+    begin_header(dsp, request, out, observer, file);
+    if (dsp->abort) {
+        aborted(out);
         return out;
     }
-
+    if (!write_time(dsp, request, out) ||
+        !take_image(dsp, frame, request, read_bytes, out, observer)) {
+        if (file) observer.log("Save ABORTED.");
+        return out;
+    }
     if (file) {
-        // After a change of time the header states the time that ran.
-        const auto seconds = static_cast<float>(static_cast<double>(out.exposure_ms) / 1000.0);
-        if (seconds != out.header.exptime) {
-            fits_set(&out.header, {{FITS_EXPTIME, static_cast<double>(seconds)}});
-            observer.header_written(out.header);
-        }
-        finish_file(dsp, *file, frame, out, observer);
+        finish_saving(dsp, *file, frame, out, observer);
         if (out.result == expose_outcome::kind::aborted) return out;
     }
 

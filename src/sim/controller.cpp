@@ -324,6 +324,8 @@ int sim_controller::ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUF
     return -1;
 }
 
+// Who hears a command: a board on the bus, out of reset, with a whole
+// command to act on.
 void sim_controller::command(std::span<const std::int32_t> words) {
     const int header = words[0];
     const int number = (header >> 8) & 0xFF;
@@ -333,9 +335,6 @@ void sim_controller::command(std::span<const std::int32_t> words) {
         refuse(number);
         return;
     }
-    const int code = words[1];
-    auto arg = [&](std::size_t i) { return words.size() > 2 + i ? words[2 + i] : 0; };
-    const std::size_t nargs = words.size() - 2;
 
     // While the timing board is held in reset it hears nothing.
     if (number == TIMING_BOARD && timing_held_in_reset_) return;
@@ -345,49 +344,26 @@ void sim_controller::command(std::span<const std::int32_t> words) {
         refuse(number);
         return;
     }
+    execute(number, *b, words[1], words.subspan(2));
+}
 
+// What a board does with a command it heard, and its reply.
+void sim_controller::execute(int number, board_state& b, int code,
+                             std::span<const std::int32_t> args) {
     switch (code) {
     case TDL:
-        if (nargs != 1) return refuse(number);
-        return answer(number, arg(0));
+        if (args.size() != 1) return refuse(number);
+        return answer(number, args[0]);
     case RDM:
-    case WRM: {
-        if (nargs != (code == RDM ? 1u : 2u)) return refuse(number);
-        const int word = arg(0);
-        const int address = word & ADDRESS_MASK;
-        auto* s = space(number, word & SPACE_MASK);
-        if (!s || address >= MEMORY_WORDS) return refuse(number);
-        const bool sensor = number == UTILITY_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE;
-        if (code == RDM && sensor && address == UTIL_Y_TEMP_READING) {
-            if (faults_.temp_err > 0) {
-                --faults_.temp_err;
-                return refuse(number);
-            }
-            return answer(number, cryostat_.reading(controller_ms()));
-        }
-        if (code == WRM && sensor && address == UTIL_Y_TEMP_SETPOINT)
-            cryostat_.write_setpoint(arg(1), controller_ms());
-        if (code == RDM) {
-            if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_X_SPACE &&
-                address == X_ELAPSED && exposure_.running)
-                return answer(number, static_cast<std::int32_t>(elapsed_ms()));
-            return answer(number, peek(*s, address));
-        }
-        if ((word & SPACE_MASK) == DSP_P_SPACE && running(*b) && !noted_running_download_) {
-            // Accepted, as the board would; the missing STP shows in the trace.
-            noted_running_download_ = true;
-            if (note_) note_("download while running");
-        }
-        poke(*s, address, arg(1));
-        if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE &&
-            address == Y_CHANGE_TIME && exposure_.running)
-            exposure_.target_ms = std::max<std::int64_t>(arg(1), elapsed_ms());
-        return answer(number, DON);
-    }
+        if (args.size() != 1) return refuse(number);
+        return read_memory(number, args[0]);
+    case WRM:
+        if (args.size() != 2) return refuse(number);
+        return write_memory(number, b, args[0], args[1]);
     case LDA:
-        if (nargs != 1 || arg(0) < 0 || arg(0) >= APPLICATIONS) return refuse(number);
-        b->application = arg(0);
-        set_running(*b, true);
+        if (args.size() != 1 || args[0] < 0 || args[0] >= APPLICATIONS) return refuse(number);
+        b.application = args[0];
+        set_running(b, true);
         return answer(number, DON);
     case RST:
         return answer(number, RST);
@@ -402,16 +378,10 @@ void sim_controller::command(std::span<const std::int32_t> words) {
         if (!powered_) return refuse(number);
         return start_readout();
     case PEX:
-        if (exposure_.running && !exposure_.paused) {
-            exposure_.paused = true;
-            exposure_.paused_at = controller_ms();
-        }
+        pause_exposure();
         return answer(number, DON);
     case REX:
-        if (exposure_.running && exposure_.paused) {
-            exposure_.paused = false;
-            exposure_.paused_ms += controller_ms() - exposure_.paused_at;
-        }
+        resume_exposure();
         return answer(number, DON);
     case AEX:
         exposure_ = {};
@@ -422,8 +392,8 @@ void sim_controller::command(std::span<const std::int32_t> words) {
         return answer(number, DON);
     case STP:
     case IDL:
-        if (nargs != 0) return refuse(number);
-        set_running(*b, code == IDL);
+        if (!args.empty()) return refuse(number);
+        set_running(b, code == IDL);
         return answer(number, DON);
     case PON: // the utility board's supplies; the camera itself needs CON
     case CLR:
@@ -439,11 +409,65 @@ void sim_controller::command(std::span<const std::int32_t> words) {
     case TDA:
     case TDC:
     case TDG:
-        if (nargs != 0) return refuse(number);
+        if (!args.empty()) return refuse(number);
         return answer(number, DON);
     default:
         return refuse(number);
     }
+}
+
+// RDM: the word at a space and address; the running exposure's elapsed
+// time is counted, not stored.
+void sim_controller::read_memory(int number, std::int32_t word) {
+    const int address = word & ADDRESS_MASK;
+    const auto* s = space(number, word & SPACE_MASK);
+    if (!s || address >= MEMORY_WORDS) return refuse(number);
+    if (number == UTILITY_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE &&
+        address == UTIL_Y_TEMP_READING) {
+        if (faults_.temp_err > 0) {
+            --faults_.temp_err;
+            return refuse(number);
+        }
+        return answer(number, cryostat_.reading(controller_ms()));
+    }
+    if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_X_SPACE && address == X_ELAPSED &&
+        exposure_.running)
+        return answer(number, static_cast<std::int32_t>(elapsed_ms()));
+    answer(number, peek(*s, address));
+}
+
+// WRM: a new time written during an exposure ends it no earlier than now.
+void sim_controller::write_memory(int number, board_state& b, std::int32_t word,
+                                  std::int32_t value) {
+    const int address = word & ADDRESS_MASK;
+    auto* s = space(number, word & SPACE_MASK);
+    if (!s || address >= MEMORY_WORDS) return refuse(number);
+    if ((word & SPACE_MASK) == DSP_P_SPACE && running(b) && !noted_running_download_) {
+        // Accepted, as the board would; the missing STP shows in the trace.
+        noted_running_download_ = true;
+        if (note_) note_("download while running");
+    }
+    poke(*s, address, value);
+    if (number == UTILITY_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE &&
+        address == UTIL_Y_TEMP_SETPOINT)
+        cryostat_.write_setpoint(value, controller_ms());
+    if (number == TIMING_BOARD && (word & SPACE_MASK) == DSP_Y_SPACE && address == Y_CHANGE_TIME &&
+        exposure_.running)
+        exposure_.target_ms = std::max<std::int64_t>(value, elapsed_ms());
+    answer(number, DON);
+}
+
+// PEX and REX: the paused time does not count towards the exposure.
+void sim_controller::pause_exposure() {
+    if (!exposure_.running || exposure_.paused) return;
+    exposure_.paused = true;
+    exposure_.paused_at = controller_ms();
+}
+
+void sim_controller::resume_exposure() {
+    if (!exposure_.running || !exposure_.paused) return;
+    exposure_.paused = false;
+    exposure_.paused_ms += controller_ms() - exposure_.paused_at;
 }
 
 // A frame is ready a read-out time after the array was reset (the reset

@@ -135,12 +135,18 @@ TEST_F(Link, MemoryWrittenReadsBackPerSpaceAndBoard) {
 
 TEST_F(Link, ControllerRefusalsGiveErr) {
     // An application it does not hold, an address outside memory, no
-    // space bits, a code it does not know, a header miscounting the words.
+    // space bits, a code it does not know, a header miscounting the words,
+    // and commands with a word too few or too many.
     for (const std::vector<int>& words : {std::vector<int>{0x203, LDA, 99},
                                           {0x203, RDM, 0x410000},
                                           {0x203, RDM, 0x000001},
                                           {0x202, dsp_code("QQQ")},
-                                          {0x204, LDA, 1}}) {
+                                          {0x204, LDA, 1},
+                                          {0x202, TDL},
+                                          {0x204, RDM, 0x200010, 0},
+                                          {0x203, WRM, 0x200010},
+                                          {0x203, STP, 0},
+                                          {0x203, CLR, 0}}) {
         printed.clear();
         dsp_errno = 0;
         send_command(dsp, words);

@@ -137,6 +137,74 @@ QLineEdit* text_box(QWidget* parent, QGridLayout* grid, const char* name, const 
     return box;
 }
 
+// One place for the command choice of the board picked: SBUS first, the
+// timing and utility boards' choices hidden until their board is.
+QWidget* command_choices(direct_dsp_direct_dsp_popup_objects* ip) {
+    ip->group1 = new QWidget(ip->controls1);
+    ip->group1->setObjectName("group1");
+    auto* place = new QVBoxLayout(ip->group1);
+    place->setContentsMargins(0, 0, 0, 0);
+    ip->sbus_command_setting =
+        new panel_choice(ip->group1, "SBUS Commands:", {"CSR", "ADR", "BCR", "Reset"}, true);
+    ip->sbus_command_setting->on_change([](int i) { sbus_command_callback(i); });
+    ip->timing_command_setting = new panel_choice(
+        ip->group1, "Timing Commands:", {"CLR", "HGN", "IDL", "LGN", "RAD", "RDC", "SBV", "STP"},
+        true, 2);
+    ip->timing_command_setting->on_change([](int i) { timing_command_callback(i); });
+    ip->timing_command_setting->hide();
+    ip->utility_command_setting = new panel_choice(
+        ip->group1, "Utility Commands:", {"AEX", "CSH", "OSH", "PEX", "PON", "REX", "SEX", "SYR"},
+        true, 2);
+    ip->utility_command_setting->on_change([](int i) { utility_command_callback(i); });
+    ip->utility_command_setting->hide();
+    place->addWidget(ip->sbus_command_setting);
+    place->addWidget(ip->timing_command_setting);
+    place->addWidget(ip->utility_command_setting);
+    return ip->group1;
+}
+
+// The command's words; only those the picked command takes are shown.
+QGridLayout* command_boxes(direct_dsp_direct_dsp_popup_objects* ip) {
+    auto* boxes = new QGridLayout;
+    ip->header_field = text_box(ip->controls1, boxes, "header_field", "Header: $", 80);
+    ip->address_text = text_box(ip->controls1, boxes, "address_text", "Address:  $", 255);
+    ip->command_field = text_box(ip->controls1, boxes, "command_field", "Command: (ASCII) ", 80);
+    ip->data_text = text_box(ip->controls1, boxes, "data_text", "Data:  $", 255);
+    ip->arg1_field = text_box(ip->controls1, boxes, "arg1_field", "Arg1:  $", 80);
+    ip->arg2_field = text_box(ip->controls1, boxes, "arg2_field", "Arg2:  $", 80);
+    boxes->setColumnStretch(2, 1);
+    return boxes;
+}
+
+// The buttons sit outside controls1 so that Abort Command stays usable
+// while the panel is locked; Send has its own holder for the same lock.
+QWidget* command_buttons(direct_dsp_direct_dsp_popup_objects* ip, QWidget* popup) {
+    auto* buttons = new QWidget(popup);
+    buttons->setObjectName("direct_dsp_buttons");
+    auto* row = new QHBoxLayout(buttons);
+    auto* send_holder = new QWidget(buttons);
+    send_holder->setObjectName("send_holder");
+    auto* send_row = new QHBoxLayout(send_holder);
+    send_row->setContentsMargins(0, 0, 0, 0);
+    ip->send_command_button = new QPushButton("Send Command", send_holder);
+    ip->send_command_button->setObjectName("send_command_button");
+    ip->send_command_button->setAutoDefault(false);
+    ip->send_command_button->setEnabled(false);
+    send_row->addWidget(ip->send_command_button);
+    ip->abort_button = new QPushButton("Abort Command", buttons);
+    ip->abort_button->setObjectName("abort_button");
+    ip->abort_button->setAutoDefault(false);
+    ip->abort_button->hide();
+    row->addStretch(1);
+    row->addWidget(send_holder);
+    row->addWidget(ip->abort_button);
+    row->addStretch(1);
+    QObject::connect(ip->send_command_button, &QPushButton::clicked,
+                     [] { send_command_callback(); });
+    QObject::connect(ip->abort_button, &QPushButton::clicked, [] { abort_command_callback(); });
+    return buttons;
+}
+
 } // namespace
 
 direct_dsp_direct_dsp_popup_objects*
@@ -164,42 +232,14 @@ direct_dsp_direct_dsp_popup_objects_initialize(direct_dsp_direct_dsp_popup_objec
     ip->boot_command_setting->setEnabled(false);
     panel->addWidget(ip->boot_command_setting);
 
-    ip->group1 = new QWidget(ip->controls1);
-    ip->group1->setObjectName("group1");
-    auto* place = new QVBoxLayout(ip->group1);
-    place->setContentsMargins(0, 0, 0, 0);
-    ip->sbus_command_setting =
-        new panel_choice(ip->group1, "SBUS Commands:", {"CSR", "ADR", "BCR", "Reset"}, true);
-    ip->sbus_command_setting->on_change([](int i) { sbus_command_callback(i); });
-    ip->timing_command_setting = new panel_choice(
-        ip->group1, "Timing Commands:", {"CLR", "HGN", "IDL", "LGN", "RAD", "RDC", "SBV", "STP"},
-        true, 2);
-    ip->timing_command_setting->on_change([](int i) { timing_command_callback(i); });
-    ip->timing_command_setting->hide();
-    ip->utility_command_setting = new panel_choice(
-        ip->group1, "Utility Commands:", {"AEX", "CSH", "OSH", "PEX", "PON", "REX", "SEX", "SYR"},
-        true, 2);
-    ip->utility_command_setting->on_change([](int i) { utility_command_callback(i); });
-    ip->utility_command_setting->hide();
-    place->addWidget(ip->sbus_command_setting);
-    place->addWidget(ip->timing_command_setting);
-    place->addWidget(ip->utility_command_setting);
-    panel->addWidget(ip->group1);
+    panel->addWidget(command_choices(ip));
 
     ip->mem_space_setting =
         new panel_choice(ip->controls1, "Memory Space:", {"P", "X", "Y"}, false);
     ip->mem_space_setting->setEnabled(false);
     panel->addWidget(ip->mem_space_setting);
 
-    auto* boxes = new QGridLayout;
-    ip->header_field = text_box(ip->controls1, boxes, "header_field", "Header: $", 80);
-    ip->address_text = text_box(ip->controls1, boxes, "address_text", "Address:  $", 255);
-    ip->command_field = text_box(ip->controls1, boxes, "command_field", "Command: (ASCII) ", 80);
-    ip->data_text = text_box(ip->controls1, boxes, "data_text", "Data:  $", 255);
-    ip->arg1_field = text_box(ip->controls1, boxes, "arg1_field", "Arg1:  $", 80);
-    ip->arg2_field = text_box(ip->controls1, boxes, "arg2_field", "Arg2:  $", 80);
-    boxes->setColumnStretch(2, 1);
-    panel->addLayout(boxes);
+    panel->addLayout(command_boxes(ip));
     direct_dsp_show_box(ip->header_field, false);
     direct_dsp_show_box(ip->command_field, false);
     direct_dsp_show_box(ip->arg1_field, false);
@@ -207,32 +247,7 @@ direct_dsp_direct_dsp_popup_objects_initialize(direct_dsp_direct_dsp_popup_objec
     ip->address_text->setEnabled(false);
     ip->data_text->setEnabled(false);
 
-    // The buttons sit outside controls1 so that Abort Command stays usable
-    // while the panel is locked; Send has its own holder for the same lock.
-    auto* buttons = new QWidget(popup);
-    buttons->setObjectName("direct_dsp_buttons");
-    auto* row = new QHBoxLayout(buttons);
-    auto* send_holder = new QWidget(buttons);
-    send_holder->setObjectName("send_holder");
-    auto* send_row = new QHBoxLayout(send_holder);
-    send_row->setContentsMargins(0, 0, 0, 0);
-    ip->send_command_button = new QPushButton("Send Command", send_holder);
-    ip->send_command_button->setObjectName("send_command_button");
-    ip->send_command_button->setAutoDefault(false);
-    ip->send_command_button->setEnabled(false);
-    send_row->addWidget(ip->send_command_button);
-    ip->abort_button = new QPushButton("Abort Command", buttons);
-    ip->abort_button->setObjectName("abort_button");
-    ip->abort_button->setAutoDefault(false);
-    ip->abort_button->hide();
-    row->addStretch(1);
-    row->addWidget(send_holder);
-    row->addWidget(ip->abort_button);
-    row->addStretch(1);
-    QObject::connect(ip->send_command_button, &QPushButton::clicked,
-                     [] { send_command_callback(); });
-    QObject::connect(ip->abort_button, &QPushButton::clicked, [] { abort_command_callback(); });
-
+    QWidget* buttons = command_buttons(ip, popup);
     auto* outer = new QVBoxLayout(popup);
     outer->addWidget(ip->controls1);
     outer->addWidget(buttons);

@@ -84,7 +84,8 @@ void finish_panel(QFrame* panel) {
     grid(panel)->setColumnStretch(1, 1);
 }
 
-void create_controls1(fits_fits_popup_objects* ip) {
+// The File menu, Apply and Reset, on the panel's first row.
+void add_file_buttons(fits_fits_popup_objects* ip) {
     QFrame* p = ip->controls1;
     auto* buttons = new QWidget(p);
     auto* row = new QHBoxLayout(buttons);
@@ -119,46 +120,57 @@ void create_controls1(fits_fits_popup_objects* ip) {
     row->addWidget(ip->fits_reset_button);
     row->addStretch(1);
     grid(p)->addWidget(buttons, 0, 0, 1, 2);
+}
 
+// SIMPLE, shown but not edited here: the image's writer sets it.
+void add_simple_setting(fits_fits_popup_objects* ip) {
+    QFrame* p = ip->controls1;
+    auto* l = new QLabel("SIMPLE:  ", p);
+    auto* box = new QWidget(p);
+    box->setObjectName("fits_simple_setting");
+    box->setAccessibleName("SIMPLE:");
+    auto* r = new QHBoxLayout(box);
+    r->setContentsMargins(0, 0, 0, 0);
+    ip->fits_simple_setting = new QButtonGroup(box);
+    int id = 0;
+    for (const char* item : {"F", "T"}) {
+        auto* b = new QRadioButton(item, box);
+        b->setEnabled(false);
+        ip->fits_simple_setting->addButton(b, id++);
+        r->addWidget(b);
+    }
+    r->addStretch(1);
+    ip->fits_simple_setting->button(1)->setChecked(true);
+    l->setBuddy(ip->fits_simple_setting->button(1));
+    const int row_at = grid(p)->rowCount();
+    grid(p)->addWidget(l, row_at, 0, Qt::AlignRight);
+    grid(p)->addWidget(box, row_at, 1, Qt::AlignLeft);
+}
+
+// BITPIX, shown but not edited here: the frame's kind sets it.
+void add_bitpix_setting(fits_fits_popup_objects* ip) {
+    QFrame* p = ip->controls1;
+    auto* l = new QLabel("BITPIX:  ", p);
+    // Named by its label; the value read is the current item.
+    ip->fits_bitpix_setting = new labelled_combo_box("BITPIX:", p);
+    ip->fits_bitpix_setting->setObjectName("fits_bitpix_setting");
+    ip->fits_bitpix_setting->addItems({"8", "16", "32", "-32", "-64"});
+    ip->fits_bitpix_setting->setCurrentIndex(1);
+    ip->fits_bitpix_setting->setEnabled(false);
+    l->setBuddy(ip->fits_bitpix_setting);
+    const int row_at = grid(p)->rowCount();
+    grid(p)->addWidget(l, row_at, 0, Qt::AlignRight);
+    grid(p)->addWidget(ip->fits_bitpix_setting, row_at, 1, Qt::AlignLeft);
+}
+
+void create_controls1(fits_fits_popup_objects* ip) {
+    QFrame* p = ip->controls1;
+    add_file_buttons(ip);
     if (!ip->group4)
         ip->group4 = message_pair(p, ip->message5, "Reserved FITS Keywords (12)", "message5",
                                   ip->message6, "(DO NOT Edit by Hand)", "message6", "group4");
-
-    if (!ip->fits_simple_setting) {
-        auto* l = new QLabel("SIMPLE:  ", p);
-        auto* box = new QWidget(p);
-        box->setObjectName("fits_simple_setting");
-        box->setAccessibleName("SIMPLE:");
-        auto* r = new QHBoxLayout(box);
-        r->setContentsMargins(0, 0, 0, 0);
-        ip->fits_simple_setting = new QButtonGroup(box);
-        int id = 0;
-        for (const char* item : {"F", "T"}) {
-            auto* b = new QRadioButton(item, box);
-            b->setEnabled(false);
-            ip->fits_simple_setting->addButton(b, id++);
-            r->addWidget(b);
-        }
-        r->addStretch(1);
-        ip->fits_simple_setting->button(1)->setChecked(true);
-        l->setBuddy(ip->fits_simple_setting->button(1));
-        const int row_at = grid(p)->rowCount();
-        grid(p)->addWidget(l, row_at, 0, Qt::AlignRight);
-        grid(p)->addWidget(box, row_at, 1, Qt::AlignLeft);
-    }
-    if (!ip->fits_bitpix_setting) {
-        auto* l = new QLabel("BITPIX:  ", p);
-        // Named by its label; the value read is the current item.
-        ip->fits_bitpix_setting = new labelled_combo_box("BITPIX:", p);
-        ip->fits_bitpix_setting->setObjectName("fits_bitpix_setting");
-        ip->fits_bitpix_setting->addItems({"8", "16", "32", "-32", "-64"});
-        ip->fits_bitpix_setting->setCurrentIndex(1);
-        ip->fits_bitpix_setting->setEnabled(false);
-        l->setBuddy(ip->fits_bitpix_setting);
-        const int row_at = grid(p)->rowCount();
-        grid(p)->addWidget(l, row_at, 0, Qt::AlignRight);
-        grid(p)->addWidget(ip->fits_bitpix_setting, row_at, 1, Qt::AlignLeft);
-    }
+    if (!ip->fits_simple_setting) add_simple_setting(ip);
+    if (!ip->fits_bitpix_setting) add_bitpix_setting(ip);
     const text_row fields[] = {
         {&ip->fits_naxis_text, "NAXIS:  ", "fits_naxis_text", 4},
         {&ip->fits_naxis1_text, "NAXIS1:  ", "fits_naxis1_text", 4},

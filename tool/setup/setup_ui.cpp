@@ -115,22 +115,10 @@ void show_setup_popup() {
     Setup->setup_popup->activateWindow();
 }
 
-setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popup_objects* ip,
-                                                                QWidget* owner) {
-    if (!ip) ip = new setup_setup_popup_objects;
-    auto* popup = new QDialog(owner);
-    ip->setup_popup = popup;
-    popup->setObjectName("setup_popup");
-    popup->setWindowTitle("IR Array Setup");
-    popup->setModal(false);
+namespace {
 
-    auto* panel = new QFrame(popup);
-    ip->controls1 = panel;
-    panel->setObjectName("controls1");
-    panel->setFrameShape(QFrame::StyledPanel);
-    auto* rows = new QVBoxLayout(panel);
-
-    // 1. File menu.
+// The File menu, alone on the first row.
+void add_file_menu(setup_setup_popup_objects* ip, QWidget* panel, QVBoxLayout* rows) {
     ip->file_button = new QPushButton("File", panel);
     ip->file_button->setObjectName("file_button");
     ip->file_button->setAutoDefault(false);
@@ -147,46 +135,34 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     file_row->addWidget(ip->file_button);
     file_row->addStretch(1);
     rows->addLayout(file_row);
+}
 
-    auto step_row = [&] {
-        auto* row = new QHBoxLayout;
-        rows->addLayout(row);
-        return row;
-    };
+// A step's row: its box, named by the label beside it, then the label; the
+// step's settings follow on the row.
+QHBoxLayout* step_row(QVBoxLayout* rows, QWidget* panel, QLabel* label, const char* box_name,
+                      QCheckBox*& box) {
+    auto* row = new QHBoxLayout;
+    rows->addLayout(row);
+    box = step_box(panel, box_name, label);
+    row->addWidget(box);
+    row->addWidget(label);
+    return row;
+}
 
-    // 2. Reset.
-    QHBoxLayout* row = step_row();
-    ip->reset_timing_message = bold_label(panel, "Reset Controller", "reset_timing_message");
-    ip->reset_select = step_box(panel, "reset_select", ip->reset_timing_message);
-    row->addWidget(ip->reset_select);
-    row->addWidget(ip->reset_timing_message);
-    row->addStretch(1);
-
-    // 3. Hardware test.
-    row = step_row();
-    ip->hardware_test_message = bold_label(panel, "Hardware Test:", "hardware_test_message");
-    ip->hardware_test_select = step_box(panel, "hardware_test_select", ip->hardware_test_message);
-    row->addWidget(ip->hardware_test_select);
-    row->addWidget(ip->hardware_test_message);
-    // Named apart from the box beside it, which is "Hardware Test" itself.
-    ip->hardware_test_setting = choice(panel, "hardware_test_setting", "Hardware Test, choice",
-                                       {"Short", "Long"}, hardware_test_setting_callback, row);
-    row->addStretch(1);
-
-    // 4. Timing board: the choice, then in one place the browse button and
-    // either "Application #:" or "File:".
-    row = step_row();
+// The timing board: the choice, then in one place the browse button and
+// either "Application #:" or "File:".
+void add_timing_board_rows(setup_setup_popup_objects* ip, QWidget* panel, QVBoxLayout* rows) {
     auto* timing_label = new QLabel("Timing Board:", panel);
-    ip->timing_board_select = step_box(panel, "timing_board_select", timing_label);
-    row->addWidget(ip->timing_board_select);
-    row->addWidget(timing_label);
+    QHBoxLayout* row =
+        step_row(rows, panel, timing_label, "timing_board_select", ip->timing_board_select);
     ip->timing_board_setting =
         choice(panel, "timing_board_setting", "Timing Board, choice",
                {"Load Application", "Download"}, timing_board_setting_callback, row);
     timing_label->setBuddy(ip->timing_board_setting->button(0));
     row->addStretch(1);
 
-    row = step_row();
+    row = new QHBoxLayout;
+    rows->addLayout(row);
     row->addSpacing(ip->timing_board_select->sizeHint().width());
     ip->timing_browse_button = new QToolButton(panel);
     ip->timing_browse_button->setObjectName("timing_browse_button");
@@ -210,27 +186,11 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     row->addStretch(1);
     ip->timing_browse_button->hide();
     setup_show_field(ip->timing_board_filename_value, false);
+}
 
-    // 5. Camera on.
-    row = step_row();
-    ip->camera_on_message = bold_label(panel, "Camera On", "camera_on_message");
-    ip->camera_on_select = step_box(panel, "camera_on_select", ip->camera_on_message);
-    row->addWidget(ip->camera_on_select);
-    row->addWidget(ip->camera_on_message);
-    row->addStretch(1);
-
-    // 6. Dimensions.
-    row = step_row();
-    ip->dimensions_message = bold_label(panel, "Dimensions:", "dimensions_message");
-    ip->dimensions_select = step_box(panel, "dimensions_select", ip->dimensions_message);
-    row->addWidget(ip->dimensions_select);
-    row->addWidget(ip->dimensions_message);
-    ip->ncols_text = text_field(panel, "ncols_text", "# of Cols: ", 6, 255, row);
-    ip->nrows_text = text_field(panel, "nrows_text", "# of Rows:", 6, 255, row);
-    row->addStretch(1);
-
-    // 7. Buttons, outside the panel: Abort Setup stays usable while the
-    // panel is locked.
+// The action buttons, outside the panel: Abort Setup stays usable while
+// the panel is locked.
+QWidget* action_buttons(setup_setup_popup_objects* ip, QWidget* popup) {
     auto* buttons = new QWidget(popup);
     buttons->setObjectName("setup_buttons");
     auto* button_row = new QHBoxLayout(buttons);
@@ -247,10 +207,13 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     ip->reset_button =
         action_button(buttons, "Reset", "reset_button", ccd_setup_reset_callback, button_row);
     button_row->addStretch(1);
+    return buttons;
+}
 
-    // Footer, with the progress of a long test or a download beside it.
-    auto* footer_row = new QHBoxLayout;
-    footer_row->addWidget(make_footer(popup), 1);
+// The footer, with the progress of a long test or a download beside it.
+QHBoxLayout* footer_row(setup_setup_popup_objects* ip, QWidget* popup) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(make_footer(popup), 1);
     ip->progress = new QProgressBar(popup);
     ip->progress->setObjectName("progress");
     ip->progress->setAccessibleName("Words sent");
@@ -258,12 +221,60 @@ setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popu
     ip->progress->setMinimumWidth(
         ip->progress->fontMetrics().horizontalAdvance("000000 of 000000 words") + 24);
     ip->progress->hide();
-    footer_row->addWidget(ip->progress);
+    row->addWidget(ip->progress);
+    return row;
+}
+
+} // namespace
+
+setup_setup_popup_objects* setup_setup_popup_objects_initialize(setup_setup_popup_objects* ip,
+                                                                QWidget* owner) {
+    if (!ip) ip = new setup_setup_popup_objects;
+    auto* popup = new QDialog(owner);
+    ip->setup_popup = popup;
+    popup->setObjectName("setup_popup");
+    popup->setWindowTitle("IR Array Setup");
+    popup->setModal(false);
+
+    auto* panel = new QFrame(popup);
+    ip->controls1 = panel;
+    panel->setObjectName("controls1");
+    panel->setFrameShape(QFrame::StyledPanel);
+    auto* rows = new QVBoxLayout(panel);
+
+    add_file_menu(ip, panel, rows);
+
+    ip->reset_timing_message = bold_label(panel, "Reset Controller", "reset_timing_message");
+    step_row(rows, panel, ip->reset_timing_message, "reset_select", ip->reset_select)
+        ->addStretch(1);
+
+    ip->hardware_test_message = bold_label(panel, "Hardware Test:", "hardware_test_message");
+    QHBoxLayout* row = step_row(rows, panel, ip->hardware_test_message, "hardware_test_select",
+                                ip->hardware_test_select);
+    // Named apart from the box beside it, which is "Hardware Test" itself.
+    ip->hardware_test_setting = choice(panel, "hardware_test_setting", "Hardware Test, choice",
+                                       {"Short", "Long"}, hardware_test_setting_callback, row);
+    row->addStretch(1);
+
+    add_timing_board_rows(ip, panel, rows);
+
+    ip->camera_on_message = bold_label(panel, "Camera On", "camera_on_message");
+    step_row(rows, panel, ip->camera_on_message, "camera_on_select", ip->camera_on_select)
+        ->addStretch(1);
+
+    ip->dimensions_message = bold_label(panel, "Dimensions:", "dimensions_message");
+    row = step_row(rows, panel, ip->dimensions_message, "dimensions_select", ip->dimensions_select);
+    ip->ncols_text = text_field(panel, "ncols_text", "# of Cols: ", 6, 255, row);
+    ip->nrows_text = text_field(panel, "nrows_text", "# of Rows:", 6, 255, row);
+    row->addStretch(1);
+
+    QWidget* buttons = action_buttons(ip, popup);
+    QHBoxLayout* footer = footer_row(ip, popup);
 
     auto* outer = new QVBoxLayout(popup);
     outer->addWidget(panel);
     outer->addWidget(buttons);
-    outer->addLayout(footer_row);
+    outer->addLayout(footer);
     outer->setSizeConstraint(QLayout::SetFixedSize); // not resizable
 
     QObject::connect(popup, &QDialog::finished, [] { setup_unmap(); });

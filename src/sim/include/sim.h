@@ -132,6 +132,11 @@ class sim_controller {
     };
 
     void command(std::span<const std::int32_t> words);
+    void execute(int board, board_state& b, int code, std::span<const std::int32_t> args);
+    void read_memory(int board, std::int32_t word);
+    void write_memory(int board, board_state& b, std::int32_t word, std::int32_t value);
+    void pause_exposure();
+    void resume_exposure();
     void answer(int board, std::int32_t value);
     void refuse(int board) { answer(board, dspcmd::ERR); }
     std::vector<std::int32_t>* space(int board, int space_bits);

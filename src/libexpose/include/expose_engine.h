@@ -23,6 +23,8 @@
 #include <vector>
 
 // What one exposure is to do.
+class temperature_monitor;
+
 struct expose_request {
     int exposure_ms = 0;  // the time in X:1
     bool dual = false;    // RRR (reset and signal frame, the difference kept); else SEX
@@ -37,6 +39,11 @@ struct expose_request {
     // adds the per-image values to its own copy, so edits made meanwhile
     // never reach this image's file.
     FITS_OBJ header{};
+    // The array's temperature monitor, when the front end has one: the
+    // engine reads it at the start (DETTEMP, DETSETP), between the
+    // countdown's polls when a reading is due, and after the read-out
+    // (DETTEME). Null: no temperature is read or written.
+    temperature_monitor* temperature = nullptr;
 };
 
 // Where an exposure stopped.

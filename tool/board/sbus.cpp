@@ -32,10 +32,10 @@ constexpr const char* SIM_DEVICE0 = "sim:0";
 constexpr const char* SIM_DEVICE1 = "sim:1";
 
 const char* device0() {
-    return velkor_simulate ? SIM_DEVICE0 : SBUS_DEVICE0;
+    return ccd_obj && ccd_obj->simulate ? SIM_DEVICE0 : SBUS_DEVICE0;
 }
 const char* device1() {
-    return velkor_simulate ? SIM_DEVICE1 : SBUS_DEVICE1;
+    return ccd_obj && ccd_obj->simulate ? SIM_DEVICE1 : SBUS_DEVICE1;
 }
 
 // "sim:" names open the simulated controller, others the device node.

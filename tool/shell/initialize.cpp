@@ -49,22 +49,19 @@ std::string make_logfile() {
     return name;
 }
 
-// The log file's path for the signal handler, which may not allocate.
-char death_logfile[256];
-
 // Process death (terminate, hang-up, interrupt) ends as a confirmed quit
-// without asking: the log file goes and the status is 1.
+// without asking: the log file goes and the status is 1. The path was set
+// before the handler went in and never changes, so reading it here neither
+// allocates nor races.
 extern "C" void process_death(int) {
-    if (death_logfile[0]) unlink(death_logfile);
+    if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     _exit(1);
 }
 
-void remove_log_on_process_death(const std::string& logfile) {
+void remove_log_on_process_death() {
     // A file-size limit met by the log gives that write EFBIG, which the log
     // reports, instead of ending the program in the middle of the night.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (logfile.size() >= sizeof death_logfile) return;
-    std::memcpy(death_logfile, logfile.c_str(), logfile.size() + 1);
     struct sigaction sa {};
     sa.sa_handler = process_death;
     sigemptyset(&sa.sa_mask);
@@ -109,11 +106,12 @@ CCD_OBJ* create_objects() {
     return obj;
 }
 
-int initialize() {
+int initialize(const velkor_options& options) {
     ccd_obj = create_objects();
+    ccd_obj->simulate = options.simulate;
     velkor_debug_level(1);
     ccd_obj->logfile = make_logfile();
-    remove_log_on_process_death(ccd_obj->logfile);
+    remove_log_on_process_death();
     message_attach(Ccd ? Ccd->messages : nullptr, ccd_obj->logfile);
     if (Ccd && Ccd->ccd) {
         Ccd->ccd->setWindowTitle("TAVIK v. 1.0  3/19/97");

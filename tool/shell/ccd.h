@@ -72,7 +72,7 @@ void velkor_build(const velkor_options& options);
 int run_main_loop();
 
 int initialize(const velkor_options& options);
-CCD_OBJ* create_objects();
+CCD_OBJ* create_objects(const velkor_options& options);
 CCD_OBJ* create_ccd_obj();
 
 // Event pump used while an operation waits: inserts pending log text,

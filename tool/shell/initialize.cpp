@@ -75,9 +75,10 @@ CCD_OBJ* create_ccd_obj() {
     return new (std::nothrow) CCD_OBJ;
 }
 
-CCD_OBJ* create_objects() {
+CCD_OBJ* create_objects(const velkor_options& options) {
     CCD_OBJ* obj = create_ccd_obj();
     if (!obj) creation_failed("create ccd obj", 2);
+    obj->simulate = options.simulate;
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
     obj->expctl_obj = create_expctl();
@@ -86,7 +87,7 @@ CCD_OBJ* create_objects() {
     if (!obj->setup_obj) creation_failed("create setup", 4);
     obj->direct_dsp_obj = create_direct_dsp(); // manual command
     if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 7);
-    obj->dsp_obj = create_dsp_obj();
+    obj->dsp_obj = create_dsp_obj(obj->simulate);
     if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
     obj->image_memory = new (std::nothrow) dsp_image_memory;
     if (!obj->image_memory) creation_failed("create image memory", 5);
@@ -107,8 +108,7 @@ CCD_OBJ* create_objects() {
 }
 
 int initialize(const velkor_options& options) {
-    ccd_obj = create_objects();
-    ccd_obj->simulate = options.simulate;
+    ccd_obj = create_objects(options);
     velkor_debug_level(1);
     ccd_obj->logfile = make_logfile();
     remove_log_on_process_death();

@@ -169,9 +169,10 @@ int main(int argc, char** argv) {
 
     dsp_manual_clock clock;
     dsp_set_clock(&clock);
-    velkor_simulate = 1;
     QApplication app(argc, argv);
-    velkor_build();
+    velkor_options options;
+    options.simulate = true;
+    velkor_build(options);
     QCoreApplication::processEvents();
     const long idle = status_kb("VmRSS:");
 

@@ -26,58 +26,6 @@ namespace {
 
 constexpr char SIM_PREFIX[] = "sim:";
 
-// Set by the event loop, read by the link's event hook on the thread that
-// runs the link.
-std::atomic<bool> abort_requested{false};
-std::atomic<DSP_ATTR*> hooked_link{nullptr};
-
-int on_link_event() {
-    DSP_ATTR* dsp = hooked_link.load();
-    if (dsp && abort_requested.load()) dsp->abort = 1;
-    return 0;
-}
-
-// The link's print function: text from any thread, cut into lines.
-struct link_messages {
-    std::mutex mutex;
-    std::string partial;
-    std::deque<std::string> lines;
-    std::string last; // the last line printed: a failed step's own message
-};
-link_messages messages;
-
-int link_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int link_print(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string text = text_vprintf(fmt, ap);
-    va_end(ap);
-    std::lock_guard lock(messages.mutex);
-    messages.partial += text;
-    std::size_t nl;
-    while ((nl = messages.partial.find('\n')) != std::string::npos) {
-        std::string line = messages.partial.substr(0, nl);
-        messages.partial.erase(0, nl + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        const std::size_t start = line.find_first_not_of(' ');
-        if (start == std::string::npos) continue;
-        messages.last = line.substr(start);
-        messages.lines.push_back(std::move(line));
-    }
-    return static_cast<int>(text.size());
-}
-
-std::string last_line() {
-    std::lock_guard lock(messages.mutex);
-    return messages.last;
-}
-
-void forget_last_line() {
-    std::lock_guard lock(messages.mutex);
-    messages.last.clear();
-}
-
 std::unique_ptr<dsp_driver> open_backend(const char* name) {
     if (std::strncmp(name, SIM_PREFIX, sizeof SIM_PREFIX - 1) == 0)
         return sim_backend_open(name + sizeof SIM_PREFIX - 1);
@@ -127,6 +75,44 @@ link_line_level link_line_level_of(const std::string& line) {
     return link_line_level::info;
 }
 
+void camera_link::on_link_event() {
+    if (dsp_ && abort_requested_.load()) dsp_->abort = 1;
+}
+
+void camera_link::print(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = text_vprintf(fmt, ap);
+    va_end(ap);
+    print_text(text);
+}
+
+void camera_link::print_text(std::string_view text) {
+    std::lock_guard lock(messages_.mutex);
+    messages_.partial += text;
+    std::size_t nl;
+    while ((nl = messages_.partial.find('\n')) != std::string::npos) {
+        std::string line = messages_.partial.substr(0, nl);
+        messages_.partial.erase(0, nl + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) continue;
+        messages_.last = line.substr(start);
+        messages_.lines.push_back(std::move(line));
+    }
+}
+
+std::string camera_link::last_line() {
+    std::lock_guard lock(messages_.mutex);
+    return messages_.last;
+}
+
+void camera_link::forget_last_line() {
+    std::lock_guard lock(messages_.mutex);
+    messages_.last.clear();
+}
+
 camera_link::camera_link()
     : memory_(std::make_unique<dsp_image_memory>()),
       frame_(std::make_unique<expose_frame>(*memory_)) {}
@@ -142,10 +128,9 @@ bool camera_link::open(const std::string& name, std::string& error) {
         error = dsp_errlist[DSP_ERR_MEMORY];
         return false;
     }
-    dsp_set(dsp, {{SBUS_DEV0, name.c_str()},
-                  {REPLY_ACTION, REPLY_CALLBACK},
-                  {REPLY_FUNC_PTR, on_link_event},
-                  {PRINT_PTR, link_print}});
+    dsp_set(dsp, {{SBUS_DEV0, name.c_str()}, {REPLY_ACTION, REPLY_CALLBACK}});
+    dsp_set_reply_sink(dsp, [this] { on_link_event(); });
+    dsp_set_print_sink(dsp, [this](std::string_view text) { print_text(text); });
     dsp_set_backend(dsp, open_backend);
     errno = 0;
     if (dsp_open(dsp) != DSP_DONE) {
@@ -156,14 +141,12 @@ bool camera_link::open(const std::string& name, std::string& error) {
         return false;
     }
     dsp_ = dsp;
-    hooked_link = dsp_;
     dsp_command(dsp_, SBUS_BOARD, dspcmd::Res);
     return true;
 }
 
 void camera_link::close() {
     if (!dsp_) return;
-    hooked_link = nullptr;
     dsp_close(dsp_);
     delete dsp_;
     dsp_ = nullptr;
@@ -238,7 +221,7 @@ camera_link::setup_result camera_link::setup(const setup_request& q) {
     };
     // Between steps as inside them: once asked, no later step runs.
     auto stopping = [&] {
-        if (abort_requested.load()) dsp_->abort = 1;
+        if (abort_requested_.load()) dsp_->abort = 1;
         return dsp_->abort != 0;
     };
     // A step asked for: run unless stopping (then it is not done).
@@ -249,34 +232,34 @@ camera_link::setup_result camera_link::setup(const setup_request& q) {
         return false;
     };
     forget_last_line();
-    link_print("Starting setup...\n");
+    print("Starting setup...\n");
     if (asked(q.reset, setup_step::reset))
         check(setup_reset_timing(dsp_) != DSP_DONE, setup_step::reset);
     if (asked(q.test, setup_step::hardware_test)) {
-        link_print("Doing hardware test...\n");
+        print("Doing hardware test...\n");
         int errors = 0;
         if (q.long_test) {
-            link_print("     Testing Timing board...\n");
+            print("     Testing Timing board...\n");
             const long tenth = std::max(1, q.test_words / 10);
             errors = setup_long_test(dsp_, q.test_words, TIMING_BOARD, [&](long done, long total) {
                 if (!dsp_->abort && done > 0 && done < total && done % tenth == 0)
-                    link_print("     %ld of %ld test words sent\n", done, total);
+                    print("     %ld of %ld test words sent\n", done, total);
             });
             // Words cut short by an abort are not errors of the board.
             if (!stopping())
-                link_print("Number of errors for Timing board:  %d of %d\n", errors, q.test_words);
+                print("Number of errors for Timing board:  %d of %d\n", errors, q.test_words);
         } else {
             errors = setup_short_test(dsp_);
         }
         if (stopping()) {
             not_done.push_back(setup_step::hardware_test);
         } else if (errors > 0) {
-            link_print("Hardware test failed.\n");
+            print("Hardware test failed.\n");
             not_done.push_back(setup_step::hardware_test);
             if (first.empty())
                 first = "Number of errors for Timing board: " + std::to_string(errors);
         } else {
-            link_print("Hardware test complete.\n");
+            print("Hardware test complete.\n");
         }
     }
     if (asked(q.timing, setup_step::timing_board)) {
@@ -290,7 +273,7 @@ camera_link::setup_result camera_link::setup(const setup_request& q) {
         check(setup_camera_on(dsp_) != DSP_DONE, setup_step::camera_on);
     if (asked(q.size, setup_step::dimensions))
         check(setup_dimensions(dsp_, q.columns, q.rows) != DSP_DONE, setup_step::dimensions);
-    link_print("%s\n", setup_closing_line(not_done, stopping()).c_str());
+    print("%s\n", setup_closing_line(not_done, stopping()).c_str());
     if (first.empty() && !not_done.empty() && !stopping())
         first = setup_closing_line(not_done, false);
     result.aborted = stopping();
@@ -311,9 +294,10 @@ namespace {
 // abort asked for from the event loop.
 class driver_observer final : public expose_observer {
   public:
-    explicit driver_observer(const std::function<void(long)>& remaining) : remaining_(remaining) {}
+    driver_observer(camera_link& link, const std::function<void(long)>& remaining)
+        : link_(link), remaining_(remaining) {}
     void log(std::string_view line) override {
-        link_print("%.*s\n", static_cast<int>(line.size()), line.data());
+        link_.print("%.*s\n", static_cast<int>(line.size()), line.data());
     }
     void countdown(long elapsed_ms, long total_ms) override {
         if (remaining_) remaining_(total_ms - elapsed_ms);
@@ -323,11 +307,12 @@ class driver_observer final : public expose_observer {
     }
     expose_requests take_requests() override {
         expose_requests r;
-        r.abort = abort_requested.load();
+        r.abort = link_.abort_pending();
         return r;
     }
 
   private:
+    camera_link& link_;
     const std::function<void(long)>& remaining_;
 };
 
@@ -346,7 +331,7 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
     request.dual = dual;
     request.columns = columns_;
     request.rows = rows_;
-    driver_observer observer(remaining);
+    driver_observer observer(*this, remaining);
     const expose_outcome result = expose_run(dsp_, *frame_, request, observer);
     // The abort has done its work; the next command must go out.
     dsp_->abort = 0;
@@ -429,16 +414,16 @@ std::string camera_link::fits_file(std::span<const std::string> cards) const {
 }
 
 void camera_link::request_abort(bool on) {
-    abort_requested = on;
+    abort_requested_ = on;
 }
 
-bool camera_link::abort_pending() {
-    return abort_requested.load();
+bool camera_link::abort_pending() const {
+    return abort_requested_.load();
 }
 
 std::deque<std::string> camera_link::take_messages() {
     std::deque<std::string> lines;
-    std::lock_guard lock(messages.mutex);
-    lines.swap(messages.lines);
+    std::lock_guard lock(messages_.mutex);
+    lines.swap(messages_.lines);
     return lines;
 }

@@ -4,14 +4,17 @@
 // function and event hook.
 //
 // Not thread-safe, like the link: one thread at a time. Only
-// request_abort() and take_messages() may be called from another thread.
+// request_abort(), abort_pending() and take_messages() may be called from
+// another thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -76,10 +79,10 @@ class camera_link {
 
     // Asks the exposure or setup at work to stop: the link's event hook
     // turns this into the link's abort at its next wait or countdown step.
-    static void request_abort(bool on);
-    static bool abort_pending();
+    void request_abort(bool on);
+    bool abort_pending() const;
     // Lines the link printed since the last call.
-    static std::deque<std::string> take_messages();
+    std::deque<std::string> take_messages();
 
     // The last frame read (empty after a failure), with its kind and size.
     const expose_frame& frame() const { return *frame_; }
@@ -89,8 +92,28 @@ class camera_link {
     // follow them. Empty when no frame is held.
     std::string fits_file(std::span<const std::string> cards) const;
 
+    // Prints as the link does: the text goes into take_messages() line by line.
+    void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
   private:
+    // The link's event hook: turns a requested abort into the link's own.
+    void on_link_event();
+    void print_text(std::string_view text);
+    std::string last_line();
+    void forget_last_line();
+
     DSP_ATTR* dsp_ = nullptr;
+    // Set by the event loop, read by the link's event hook on the thread
+    // that runs the link.
+    std::atomic<bool> abort_requested_{false};
+    // What the link printed, from any thread, cut into lines.
+    struct link_messages {
+        std::mutex mutex;
+        std::string partial;
+        std::deque<std::string> lines;
+        std::string last; // the last line printed: a failed step's own message
+    };
+    link_messages messages_;
     // The driver's image memory, the frame read into it, and the frame
     // size last read.
     std::unique_ptr<dsp_image_memory> memory_;

@@ -415,7 +415,7 @@ bool VelkorCCD::ISNewSwitch(const char* dev, const char* name, ISState* states, 
             if (work_ == work::setup) {
                 // The worker stops at its next wait or step; the timer
                 // reports the end, so clients stay served meanwhile.
-                camera_link::request_abort(true);
+                link_.request_abort(true);
                 AbortSetupSP.s = IPS_OK;
                 IDSetSwitch(&AbortSetupSP, "Aborting the setup...");
             } else {
@@ -450,7 +450,7 @@ camera_link::setup_request VelkorCCD::setup_request() const {
 void VelkorCCD::start_setup(bool at_connect) {
     const bool apply = !at_connect || AutoSetupS[0].s == ISS_ON;
     const camera_link::setup_request q = setup_request();
-    camera_link::request_abort(false);
+    link_.request_abort(false);
     worker_done_ = false;
     work_ = work::setup;
     worker_ = std::thread([this, q, at_connect, apply] {
@@ -462,13 +462,13 @@ void VelkorCCD::start_setup(bool at_connect) {
         if (at_connect) {
             read_size();
             // One lost reply is not a dead link: ask once more.
-            if (r.size == reading::link_failed && !camera_link::abort_pending()) {
+            if (r.size == reading::link_failed && !link_.abort_pending()) {
                 r.first_size_error = r.size_error;
                 read_size();
             }
             run = apply && r.size == reading::none;
         }
-        if (camera_link::abort_pending()) {
+        if (link_.abort_pending()) {
             r.aborted = true;
         } else if (run) {
             r.result = link_.setup(q);
@@ -491,7 +491,7 @@ void VelkorCCD::finish_setup() {
     using reading = camera_link::size_reading;
     worker_.join();
     work_ = work::none;
-    camera_link::request_abort(false);
+    link_.request_abort(false);
     link_.set_trace(trace_);
     send_link_messages();
     const setup_report& r = setup_;
@@ -600,7 +600,7 @@ bool VelkorCCD::StartExposure(float duration) {
         std::lock_guard lock(countdown_mutex_);
         exposure_end_ = steady::now() + std::chrono::milliseconds(ms);
     }
-    camera_link::request_abort(false);
+    link_.request_abort(false);
     worker_done_ = false;
     failure_.clear();
     work_ = work::exposure;
@@ -645,9 +645,9 @@ double VelkorCCD::exposure_left_seconds() {
 
 void VelkorCCD::stop_worker() {
     if (!worker_.joinable()) return;
-    camera_link::request_abort(true);
+    link_.request_abort(true);
     worker_.join();
-    camera_link::request_abort(false);
+    link_.request_abort(false);
     InExposure = false;
     work_ = work::none;
     link_.set_trace(trace_);
@@ -713,7 +713,7 @@ void VelkorCCD::TimerHit() {
 void VelkorCCD::send_link_messages() {
     // The controller's and the link's failures go out as such whatever the
     // trace; the rest is progress, or the trace itself when it is on.
-    for (const std::string& line : camera_link::take_messages()) {
+    for (const std::string& line : link_.take_messages()) {
         switch (link_line_level_of(line)) {
         case link_line_level::error:
             LOGF_ERROR("%s", line.c_str());

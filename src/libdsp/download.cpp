@@ -175,11 +175,12 @@ struct walk_result {
 template <class Sink> walk_result walk(const DSP_ATTR* dsp, lod_stream& in, Sink&& sink) {
     walk_result w;
     std::array<char, DSP_LINE_SIZE> line{};
-    auto fault = [&](long at, const std::string& what) {
+    auto fault = [&](long at, std::string_view what) {
         w.status = DSP_ERR_DOWNLOAD_FILE;
-        w.reason = line_prefix(at) + what;
+        w.reason = line_prefix(at);
+        w.reason += what;
     };
-    static const std::string NO_END = "end of file before the \"_END\" line";
+    constexpr std::string_view NO_END = "end of file before the \"_END\" line";
     for (;;) {
         if (dsp && dsp->abort) {
             w.aborted = true;

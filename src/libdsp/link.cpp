@@ -80,7 +80,9 @@ void print(const DSP_ATTR* dsp, const char* fmt, ...) {
         va_end(again);
         text = large.empty() ? small : large.c_str();
     }
-    if (dsp && dsp->print_ptr)
+    if (dsp && dsp->print_sink)
+        dsp->print_sink(text);
+    else if (dsp && dsp->print_ptr)
         dsp->print_ptr("%s", text);
     else
         std::fputs(text, stdout);
@@ -112,14 +114,17 @@ void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events) {
 }
 
 void dispatch(DSP_ATTR* dsp, bool force) {
-    if (dsp->reply_action != REPLY_CALLBACK || !dsp->reply_func_ptr) return;
+    if (dsp->reply_action != REPLY_CALLBACK || (!dsp->reply_sink && !dsp->reply_func_ptr)) return;
     constexpr std::int64_t INTERVAL_US = 10'000;
     using namespace std::chrono;
     const std::int64_t now =
         duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
     if (!force && now - dsp->last_dispatch_us < INTERVAL_US) return;
     dsp->last_dispatch_us = now;
-    dsp->reply_func_ptr();
+    if (dsp->reply_sink)
+        dsp->reply_sink();
+    else
+        dsp->reply_func_ptr();
 }
 
 } // namespace dsp_internal
@@ -236,6 +241,14 @@ void dsp_set_backend(DSP_ATTR* dsp, dsp_backend_factory factory) {
 
 void dsp_set_event_wait(DSP_ATTR* dsp, dsp_event_wait wait) {
     if (dsp) dsp->event_wait = std::move(wait);
+}
+
+void dsp_set_print_sink(DSP_ATTR* dsp, dsp_print_sink sink) {
+    if (dsp) dsp->print_sink = std::move(sink);
+}
+
+void dsp_set_reply_sink(DSP_ATTR* dsp, dsp_reply_sink sink) {
+    if (dsp) dsp->reply_sink = std::move(sink);
 }
 
 namespace {
@@ -794,7 +807,9 @@ void report_errno(const DSP_ATTR* dsp, int error_number) {
     default:
         return;
     }
-    if (dsp && dsp->print_ptr)
+    if (dsp && dsp->print_sink)
+        dsp->print_sink(text);
+    else if (dsp && dsp->print_ptr)
         dsp->print_ptr("%s", text);
     else
         std::fputs(text, stderr);

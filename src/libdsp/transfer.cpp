@@ -340,7 +340,7 @@ int dsp_internal::image_transfer(DSP_ATTR* dsp, dsp_transfer_kind kind, int boar
     // engine's atomic file: refused before anything is sent.
     if (save > 0) return refuse("the link writes no files; the exposure engine saves images");
     if (!dsp->image_memory) return refuse("no image memory");
-    static const dsp_transfer_hooks no_hooks;
+    const dsp_transfer_hooks no_hooks{};
     report = dsp_image_transfer(dsp, *dsp->image_memory, {kind, board, numbytes, exposure_ms},
                                 dsp->transfer_hooks ? *dsp->transfer_hooks : no_hooks);
     return report.result;

@@ -30,21 +30,19 @@ constexpr std::size_t CHUNK_BYTES = 1 << 20;
 // This computer's mark in temporary names: 8 hex digits of a hash of the
 // host name, so the longest name does not depend on the host, and a data
 // folder shared by two computers never sees one clean up the other's
-// files (a process id means nothing on another host).
-const std::string& host_mark() {
-    static const std::string mark = [] {
-        char host[256] = {};
-        if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-        std::uint32_t h = 2166136261u; // FNV-1a
-        for (const char* p = host; *p; ++p) {
-            h ^= static_cast<unsigned char>(*p);
-            h *= 16777619u;
-        }
-        char text[9];
-        std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(h));
-        return std::string(text);
-    }();
-    return mark;
+// files (a process id means nothing on another host). Made when asked: a
+// save asks a few times, and gethostname is cheap.
+std::string host_mark() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::uint32_t h = 2166136261u; // FNV-1a
+    for (const char* p = host; *p; ++p) {
+        h ^= static_cast<unsigned char>(*p);
+        h *= 16777619u;
+    }
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(h));
+    return std::string(text);
 }
 
 std::string temp_name(const std::string& name) {
@@ -60,7 +58,7 @@ pid_t owner_of(std::string_view name) {
     const std::size_t mark = name.rfind(TEMP_MARK);
     if (mark == std::string_view::npos) return 0;
     std::string_view tail = name.substr(mark + TEMP_MARK.size());
-    const std::string& host = host_mark();
+    const std::string host = host_mark();
     if (tail.size() < host.size() + 1 || tail.substr(0, host.size()) != host ||
         tail[host.size()] != '-')
         return 0;

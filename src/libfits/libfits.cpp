@@ -35,9 +35,6 @@ const int fits_nerr = 3;
 
 namespace {
 
-// The buffer fits_get hands out for the directory and the file name.
-char fits_path_buffer[256];
-
 // Copies at most the field's capacity; the field stays NUL-terminated.
 void copy_text(std::span<char> field, std::string_view text) {
     const size_t n = std::min(text.size(), field.size() - 1);
@@ -368,8 +365,8 @@ fits_opaque fits_get(FITS_OBJ* fits, int tag) {
         return 0;
     }
     if (tag == FITS_DIRECTORY || tag == FITS_FILENAME) {
-        copy_text(fits_path_buffer, field.data());
-        return reinterpret_cast<fits_opaque>(fits_path_buffer);
+        copy_text(fits->path_buffer, field.data());
+        return reinterpret_cast<fits_opaque>(fits->path_buffer);
     }
     return reinterpret_cast<fits_opaque>(field.data());
 }

@@ -22,10 +22,11 @@ void velkor_test_build_app() {
     static bool built = false;
     if (built) return;
     built = true;
-    if (velkor_test_simulate) velkor_simulate = 1;
     static QTemporaryDir home;
     setenv("HOME", home.path().toUtf8().constData(), 1);
-    velkor_build();
+    velkor_options options;
+    options.simulate = velkor_test_simulate;
+    velkor_build(options);
     // The run's log file goes with the run, as a confirmed quit would remove it.
     std::atexit([] {
         if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());

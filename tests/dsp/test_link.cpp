@@ -175,6 +175,46 @@ TEST_F(Link, AbortDuringASlowReplyEndsTheWait) {
     EXPECT_EQ(calls, 3); // once before the wait, twice while waiting
 }
 
+namespace {
+int plain_prints = 0;
+int plain_print(const char*, ...) {
+    return ++plain_prints;
+}
+} // namespace
+
+// A front end that keeps its state per link: the sinks reach it through
+// what they capture, and while set they replace the plain pointers.
+TEST_F(Link, SinksCarryTheirContextAndStandInForThePlainHooks) {
+    struct front_end {
+        DSP_ATTR* link = nullptr;
+        int waits = 0;
+        std::string printed;
+    } fe{dsp};
+    plain_prints = 0;
+    dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK},
+                  {REPLY_FUNC_PTR, +[] { return 0; }},
+                  {PRINT_PTR, plain_print},
+                  {DEBUG_LEVEL, 2}});
+    dsp_set_reply_sink(dsp, [&fe] {
+        if (++fe.waits == 3) fe.link->abort = 1;
+    });
+    dsp_set_print_sink(dsp, [&fe](std::string_view text) { fe.printed += text; });
+    send_timeout(dsp, 1500);
+    sim->set_slow(10000);
+    EXPECT_EQ(dsp_command(dsp, 2, "IDL"), DSP_ABORTED);
+    EXPECT_EQ(fe.waits, 3);
+    EXPECT_NE(fe.printed.find("IDL"), std::string::npos) << fe.printed;
+    EXPECT_EQ(plain_prints, 0);
+
+    dsp_set_print_sink(dsp, {});
+    dsp_set_reply_sink(dsp, {});
+    sim->set_slow(0);
+    dsp_set(dsp, {{DSP_ABORT, 0}});
+    dsp_command(dsp, 2, "TDL", {1});
+    EXPECT_GT(plain_prints, 0) << "an empty sink gives the plain function back";
+    EXPECT_EQ(fe.waits, 3);
+}
+
 // Windows are served before every wait that may block, and inside a run
 // of quick commands at most once per 10 ms of wall time.
 TEST_F(Link, ReplyFunctionRunsBeforeWaitsAndSparinglyBetweenReplies) {

@@ -30,8 +30,9 @@ namespace {
     std::vector<char*> argv;
     for (const char* a : args)
         argv.push_back(const_cast<char*>(a));
-    parse_command_line(static_cast<int>(argv.size()), argv.data());
-    velkor_test_simulate = false; // the command line decides
+    velkor_options options;
+    parse_command_line(static_cast<int>(argv.size()), argv.data(), options);
+    velkor_test_simulate = options.simulate; // the command line decides
     char trace[] = "/tmp/velkor-start-trace-XXXXXX";
     const int fd = mkstemp(trace);
     if (fd >= 0) close(fd);
@@ -85,10 +86,10 @@ TEST(LinkStartup, SimulatorFlagPrintsNothing) {
     testing::internal::CaptureStdout();
     char prog[] = "velkor", flag[] = "-s";
     char* argv[] = {prog, flag};
-    EXPECT_EQ(parse_command_line(2, argv), -1);
+    velkor_options options;
+    EXPECT_EQ(parse_command_line(2, argv, options), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(velkor_simulate, 1);
-    velkor_simulate = 0;
+    EXPECT_TRUE(options.simulate);
 }
 
 namespace {

@@ -122,7 +122,7 @@ class Sequence : public ExposeWindow {
         configure(64, 48);
         dsp_set(dsp, {{REPLY_FUNC_PTR, pump}});
         beeps = 0;
-        set_expctl_beeper([this] { ++beeps; });
+        set_expctl_beeper(obj, [this] { ++beeps; });
         set_expctl_value(obj, {{IMAGE_FILENAME, "TEST0002"}, {IMAGE_DIRECTORY, dir()}});
         reset_expctl_panel(obj);
         trace();
@@ -130,7 +130,7 @@ class Sequence : public ExposeWindow {
     }
     void TearDown() override {
         during_wait = nullptr;
-        set_expctl_beeper({});
+        set_expctl_beeper(obj, {});
         unasked.reset();
         ExposeWindow::TearDown();
     }

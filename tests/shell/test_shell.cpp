@@ -63,7 +63,8 @@ TEST(CommandLine, FlagsTextsAndStatuses) {
         for (const auto& a : c.args)
             argv.push_back(const_cast<char*>(a.c_str()));
         testing::internal::CaptureStdout();
-        int status = parse_command_line(static_cast<int>(argv.size()), argv.data());
+        velkor_options options;
+        int status = parse_command_line(static_cast<int>(argv.size()), argv.data(), options);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.args.size();
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(velkor_debug, c.debug);

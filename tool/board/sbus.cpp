@@ -31,11 +31,11 @@ constexpr const char* SIM_PREFIX = "sim:";
 constexpr const char* SIM_DEVICE0 = "sim:0";
 constexpr const char* SIM_DEVICE1 = "sim:1";
 
-const char* device0() {
-    return velkor_simulate ? SIM_DEVICE0 : SBUS_DEVICE0;
+const char* device0(bool simulate) {
+    return simulate ? SIM_DEVICE0 : SBUS_DEVICE0;
 }
-const char* device1() {
-    return velkor_simulate ? SIM_DEVICE1 : SBUS_DEVICE1;
+const char* device1(bool simulate) {
+    return simulate ? SIM_DEVICE1 : SBUS_DEVICE1;
 }
 
 // "sim:" names open the simulated controller, others the device node.
@@ -61,11 +61,11 @@ QWidget* main_window() {
 
 } // namespace
 
-DSP_ATTR* create_dsp_obj() {
+DSP_ATTR* create_dsp_obj(bool simulate) {
     DSP_ATTR* dsp = dsp_create();
     if (!dsp) return nullptr;
-    if (dsp_set(dsp, {{SBUS_DEV0, device0()},
-                      {SBUS_DEV1, device1()},
+    if (dsp_set(dsp, {{SBUS_DEV0, device0(simulate)},
+                      {SBUS_DEV1, device1(simulate)},
                       {REPLY_ACTION, REPLY_CALLBACK},
                       {REPLY_FUNC_PTR, refresh},
                       {PRINT_PTR, message_write}}) != DSP_DONE)
@@ -76,7 +76,8 @@ DSP_ATTR* create_dsp_obj() {
 }
 
 int check_sbus() {
-    const char* names[] = {device0(), device1()};
+    const bool simulate = ccd_obj && ccd_obj->simulate;
+    const char* names[] = {device0(simulate), device1(simulate)};
     for (const char* name : names)
         if (!name || !*name) return -1;
     return 1;

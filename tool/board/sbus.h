@@ -5,9 +5,10 @@
 struct DSP_ATTR;
 
 // The controller link of the application: dsp_create, then the device
-// names (the simulator's with -s), event dispatch as reply function and the
-// message log as print function. Null when it cannot be created.
-DSP_ATTR* create_dsp_obj();
+// names (the simulator's when `simulate`, -s), event dispatch as reply
+// function and the message log as print function. Null when it cannot be
+// created.
+DSP_ATTR* create_dsp_obj(bool simulate);
 
 // 1 when both device names are set, else -1.
 int check_sbus();

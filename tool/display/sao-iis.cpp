@@ -23,11 +23,12 @@
 #include <time.h>
 #include <unistd.h>
 
-int si_datain = -1;
-int si_dataout = -1;
-std::int16_t si_fb_conf = 0;
-int si_fb_width = 512;
-int si_fb_height = 512;
+si_link si_display_link;
+int& si_datain = si_display_link.datain;
+int& si_dataout = si_display_link.dataout;
+std::int16_t& si_fb_conf = si_display_link.fb_conf;
+int& si_fb_width = si_display_link.fb_width;
+int& si_fb_height = si_display_link.fb_height;
 
 namespace {
 
@@ -39,16 +40,6 @@ constexpr std::int16_t IIS_MEMORY = 1;
 constexpr std::int16_t IIS_FEEDBACK = 5;
 constexpr std::int16_t IIS_WCS = 0x11;
 constexpr std::size_t IIS_WCS_REPLY = 320; // a server's answer to a WCS read
-
-int write_timeout_ms = 30000;
-int read_timeout_ms = 10000;
-si_wait_func wait_hook = nullptr;
-
-// Bytes of a packet the server is still owed. A write that times out
-// while the server is stalled leaves the rest of its packet unsent; when
-// the server resumes it reads on as if the packet were whole, so the link
-// stays open and the next write first completes that packet with filler.
-std::size_t owed_bytes = 0;
 
 bool is_set(const char* s) {
     return s != nullptr && *s != '\0';
@@ -79,7 +70,7 @@ int open_pipe(const std::string& path, int mode, bool keep_nonblocking) {
 class sigpipe_guard {
   public:
     sigpipe_guard() {
-        if (depth_++ > 0) return;
+        if (si_display_link.sigpipe_guards++ > 0) return;
         sigemptyset(&pipe_set_);
         sigaddset(&pipe_set_, SIGPIPE);
         sigset_t pending;
@@ -88,7 +79,7 @@ class sigpipe_guard {
         pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
     }
     ~sigpipe_guard() {
-        if (--depth_ > 0) return;
+        if (--si_display_link.sigpipe_guards > 0) return;
         if (!was_pending_) {
             const int saved = errno;
             const timespec zero{0, 0};
@@ -102,12 +93,10 @@ class sigpipe_guard {
     sigpipe_guard& operator=(const sigpipe_guard&) = delete;
 
   private:
-    static thread_local int depth_;
     sigset_t pipe_set_{};
     sigset_t old_{};
     bool was_pending_ = false;
 };
-thread_local int sigpipe_guard::depth_ = 0;
 
 IISM70 make_header(std::int16_t tid, std::int16_t thingct, std::int16_t subunit, std::int16_t y,
                    std::int16_t t) {
@@ -141,19 +130,19 @@ int scan_config(const char* s, int out[4]) {
 } // namespace
 
 void si_set_write_timeout(int milliseconds) {
-    write_timeout_ms = std::max(0, milliseconds);
+    si_display_link.write_timeout_ms = std::max(0, milliseconds);
 }
 int si_write_timeout() {
-    return write_timeout_ms;
+    return si_display_link.write_timeout_ms;
 }
 void si_set_read_timeout(int milliseconds) {
-    read_timeout_ms = std::max(0, milliseconds);
+    si_display_link.read_timeout_ms = std::max(0, milliseconds);
 }
 int si_read_timeout() {
-    return read_timeout_ms;
+    return si_display_link.read_timeout_ms;
 }
 void si_set_wait_hook(si_wait_func hook) {
-    wait_hook = hook;
+    si_display_link.wait_hook = hook;
 }
 
 void si_checksum(IISM70& hdr) {
@@ -229,7 +218,7 @@ int si_open_namedpipe() {
 }
 
 void si_close_namedpipe() {
-    owed_bytes = 0; // a new connection starts on a packet boundary
+    si_display_link.owed_bytes = 0; // a new connection starts on a packet boundary
     if (si_datain != -1) close(si_datain);
     if (si_dataout != -1) close(si_dataout);
     si_datain = -1;
@@ -261,12 +250,12 @@ int wait_ready(int fd, short events, steady::time_point deadline) {
         pollfd pfd{fd, events, 0};
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
         wait = std::max<long long>(0, wait);
-        if (wait_hook != nullptr) wait = std::min<long long>(wait, 10);
+        if (si_display_link.wait_hook != nullptr) wait = std::min<long long>(wait, 10);
         const int ready = poll(&pfd, 1, static_cast<int>(wait));
         if (ready < 0 && errno == EINTR) continue;
         if (ready != 0) return ready;
         if (steady::now() >= deadline) return 0;
-        if (wait_hook != nullptr) wait_hook();
+        if (si_display_link.wait_hook != nullptr) si_display_link.wait_hook();
     }
 }
 
@@ -277,14 +266,14 @@ int write_all(const void* buf, std::size_t nbytes, std::size_t& written) {
     written = 0;
     if (si_dataout < 0) return EBADF;
     sigpipe_guard guard;
-    auto deadline = steady::now() + std::chrono::milliseconds(write_timeout_ms);
+    auto deadline = steady::now() + std::chrono::milliseconds(si_display_link.write_timeout_ms);
     while (written < nbytes) {
         // Write first: a pipe with room takes the data without a poll. A
         // short write means the pipe is full: wait for room straight away.
         const ssize_t n = write(si_dataout, p + written, nbytes - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
-            deadline = steady::now() + std::chrono::milliseconds(write_timeout_ms);
+            deadline = steady::now() + std::chrono::milliseconds(si_display_link.write_timeout_ms);
             if (written == nbytes) break;
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -306,7 +295,7 @@ int write_failed(int failure, std::size_t left) {
     errno = failure;
     std::perror("");
     if (failure == ETIMEDOUT && si_dataout >= 0) {
-        owed_bytes = left;
+        si_display_link.owed_bytes = left;
     } else {
         si_close_namedpipe();
     }
@@ -316,12 +305,12 @@ int write_failed(int failure, std::size_t left) {
 // Completes the packet a stalled server is still reading.
 int pay_owed() {
     static const unsigned char zeros[4096] = {};
-    while (owed_bytes > 0) {
-        const std::size_t n = std::min(owed_bytes, sizeof zeros);
+    while (si_display_link.owed_bytes > 0) {
+        const std::size_t n = std::min(si_display_link.owed_bytes, sizeof zeros);
         std::size_t written = 0;
         const int failure = write_all(zeros, n, written);
-        owed_bytes -= written;
-        if (failure) return write_failed(failure, owed_bytes);
+        si_display_link.owed_bytes -= written;
+        if (failure) return write_failed(failure, si_display_link.owed_bytes);
     }
     return 0;
 }
@@ -582,8 +571,9 @@ template <typename Pixel> int send_image(int width, int height, std::span<const 
     auto let_through = steady::now();
     lay.for_each_packet([&](int y, int nrows) {
         if (failed) return;
-        if (wait_hook != nullptr && steady::now() - let_through >= std::chrono::milliseconds(10)) {
-            wait_hook();
+        if (si_display_link.wait_hook != nullptr &&
+            steady::now() - let_through >= std::chrono::milliseconds(10)) {
+            si_display_link.wait_hook();
             let_through = steady::now();
         }
         const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-(nrows * lay.F)),
@@ -646,7 +636,7 @@ enum class reply { ok, failed, closed };
 reply read_reply(std::span<unsigned char> buf, std::size_t& total_read, std::size_t total_asked,
                  std::string& why) {
     std::size_t got = 0;
-    auto deadline = steady::now() + std::chrono::milliseconds(read_timeout_ms);
+    auto deadline = steady::now() + std::chrono::milliseconds(si_display_link.read_timeout_ms);
     while (got < buf.size()) {
         const int ready = wait_ready(si_datain, POLLIN, deadline);
         if (ready < 0) {
@@ -656,11 +646,11 @@ reply read_reply(std::span<unsigned char> buf, std::size_t& total_read, std::siz
         if (ready == 0) {
             if (total_read + got == 0)
                 why = "the display server did not answer the read-back within " +
-                      seconds_text(read_timeout_ms);
+                      seconds_text(si_display_link.read_timeout_ms);
             else
                 why = "the display server sent " + std::to_string(total_read + got) + " of " +
                       std::to_string(total_asked) + " bytes of the read-back, then nothing for " +
-                      seconds_text(read_timeout_ms);
+                      seconds_text(si_display_link.read_timeout_ms);
             return reply::failed;
         }
         const ssize_t n = read(si_datain, buf.data() + got, buf.size() - got);
@@ -674,7 +664,7 @@ reply read_reply(std::span<unsigned char> buf, std::size_t& total_read, std::siz
             return reply::failed;
         }
         got += static_cast<std::size_t>(n);
-        deadline = steady::now() + std::chrono::milliseconds(read_timeout_ms);
+        deadline = steady::now() + std::chrono::milliseconds(si_display_link.read_timeout_ms);
     }
     total_read += got;
     return reply::ok;
@@ -776,8 +766,9 @@ int verify_image(int width, int height, std::span<const Pixel> image, std::strin
     std::size_t next = 0;
     auto let_through = steady::now(); // as while sending: every 10 ms
     while (next < asks.size()) {
-        if (wait_hook != nullptr && steady::now() - let_through >= std::chrono::milliseconds(10)) {
-            wait_hook();
+        if (si_display_link.wait_hook != nullptr &&
+            steady::now() - let_through >= std::chrono::milliseconds(10)) {
+            si_display_link.wait_hook();
             let_through = steady::now();
         }
         std::size_t end = next, bytes = 0;

@@ -39,10 +39,37 @@ inline constexpr int SI_PACKET_BYTES = 32768; // most data bytes in one packet
 inline constexpr int SI_WCS_BUFSIZE = 512;
 inline constexpr const char* SI_WCS_TITLE = "HALVERN  ASTRONOMY";
 
-extern int si_datain;           // server to program; -1 while the link is closed
-extern int si_dataout;          // program to server
-extern std::int16_t si_fb_conf; // chosen configuration, 0-based
-extern int si_fb_width, si_fb_height;
+using si_wait_func = void (*)();
+
+// The display link: one per program, like the pipes it holds. The module's
+// names below are the program's way in to its descriptors and frame buffer;
+// the rest only the link itself reads, through the si_set_* functions.
+struct si_link {
+    int datain = -1;          // server to program; -1 while the link is closed
+    int dataout = -1;         // program to server
+    std::int16_t fb_conf = 0; // chosen configuration, 0-based
+    int fb_width = 512;
+    int fb_height = 512;
+    int write_timeout_ms = 30000;
+    int read_timeout_ms = 10000;
+    si_wait_func wait_hook = nullptr;
+    // Bytes of a packet the server is still owed. A write that times out
+    // while the server is stalled leaves the rest of its packet unsent; when
+    // the server resumes it reads on as if the packet were whole, so the link
+    // stays open and the next write first completes that packet with filler.
+    std::size_t owed_bytes = 0;
+    // Writes under way that keep SIGPIPE blocked; only the outermost touches
+    // the signal mask.
+    int sigpipe_guards = 0;
+};
+extern si_link si_display_link;
+
+// Names for the link's fields, as the exposure sequence and the tests use them.
+extern int& si_datain;
+extern int& si_dataout;
+extern std::int16_t& si_fb_conf;
+extern int& si_fb_width;
+extern int& si_fb_height;
 
 int si_open(); // 0, or -1 when the pipes cannot be found or opened
 // The pipe the program writes to: of the first pair that exists, else of
@@ -112,5 +139,4 @@ int si_read_timeout();
 // it does not take yet, a reply still to come), so a front end can keep its
 // windows live; nullptr (the default) for none. The hook must not use the
 // link itself.
-using si_wait_func = void (*)();
 void si_set_wait_hook(si_wait_func hook);

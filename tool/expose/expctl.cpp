@@ -85,15 +85,10 @@ std::string text_of(const char* s) {
     return s ? s : "";
 }
 
-expctl_beeper& beeper() {
-    static expctl_beeper b;
-    return b;
-}
-
 void beep_if_asked(const EXPCTL_OBJ* expctl) {
     if (get_expctl_value(expctl, DO_BEEP) != 1) return;
-    if (beeper())
-        beeper()();
+    if (expctl && expctl->beeper)
+        expctl->beeper();
     else
         QApplication::beep();
 }
@@ -769,8 +764,9 @@ int save_busy(int busy) {
     return 0;
 }
 
-expctl_beeper set_expctl_beeper(expctl_beeper b) {
-    expctl_beeper old = std::move(beeper());
-    beeper() = std::move(b);
+expctl_beeper set_expctl_beeper(EXPCTL_OBJ* expctl, expctl_beeper b) {
+    if (!expctl) return {};
+    expctl_beeper old = std::move(expctl->beeper);
+    expctl->beeper = std::move(b);
     return old;
 }

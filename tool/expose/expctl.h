@@ -18,6 +18,8 @@ struct FITS_OBJ;
 struct SETUP_OBJ;
 struct gfm_popup_objects;
 
+using expctl_beeper = std::function<void()>;
+
 struct EXPCTL_OBJ {
     gfm_popup_objects* Gfm = nullptr; // not used
     mydb_opaque db = nullptr;         // owned; replacing it releases the old one
@@ -33,6 +35,7 @@ struct EXPCTL_OBJ {
     int msecs = 0;         // no tag reads or writes it
     std::string directory;
     std::string filename;
+    expctl_beeper beeper; // see set_expctl_beeper; empty for the default
 };
 
 // Tags (expctl_tags). Each constant's type says what a set_expctl_value
@@ -172,5 +175,4 @@ int save_busy(int busy);
 
 // What Beep does once the image has been read (QApplication::beep by
 // default); tests install their own. An empty one restores the default.
-using expctl_beeper = std::function<void()>;
-expctl_beeper set_expctl_beeper(expctl_beeper beeper);
+expctl_beeper set_expctl_beeper(EXPCTL_OBJ* expctl, expctl_beeper beeper);

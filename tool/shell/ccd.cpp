@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    int status = parse_command_line(argc, argv);
+    velkor_options options;
+    int status = parse_command_line(argc, argv, options);
     if (status >= 0) return status;
-    return velkor_start(argc, argv);
+    return velkor_start(argc, argv, options);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+class QEventLoop;
 class QScreen;
 class QWidget;
 struct EXPCTL_OBJ;
@@ -39,31 +40,39 @@ struct CCD_OBJ {
     velkor_operation operation{}; // the one running operation (idle: none)
     int debug_level = 0;
     std::string logfile;
+    // -s: the controller link opens the simulated controller.
+    bool simulate = false;
+    // The event loop notify_start runs, for notify_stop; null when none runs.
+    QEventLoop* running_loop = nullptr;
+};
+
+// What the command line asks of the start-up.
+struct velkor_options {
+    bool simulate = false; // -s
 };
 
 extern CCD_OBJ* ccd_obj;
 extern int velkor_debug;
-// -s: the controller link opens the simulated controller.
-extern int velkor_simulate;
 
 extern int ccd_errno;
 extern const char* const ccd_errlist[];
 extern const int ccd_nerr;
 void ccd_perror(const char* s);
 
-// Command line: returns -1 to go on, or the exit status to end with.
-int parse_command_line(int argc, char** argv);
+// Command line: returns -1 to go on, or the exit status to end with; the
+// flags that shape the start-up go into `options`.
+int parse_command_line(int argc, char** argv, velkor_options& options);
 // The whole start-up after the command line, as main() runs it.
-int velkor_start(int& argc, char** argv);
+int velkor_start(int& argc, char** argv, const velkor_options& options);
 // The forms, the object graph and the log, inside an existing QApplication
 // (velkor_start and the tests call it).
-void velkor_build();
+void velkor_build(const velkor_options& options);
 // The main loop: returns the exit status (1) when the event loop comes back
 // with no operation pending.
 int run_main_loop();
 
-int initialize();
-CCD_OBJ* create_objects();
+int initialize(const velkor_options& options);
+CCD_OBJ* create_objects(const velkor_options& options);
 CCD_OBJ* create_ccd_obj();
 
 // Event pump used while an operation waits: inserts pending log text,

@@ -31,13 +31,8 @@
 
 CCD_OBJ* ccd_obj = nullptr;
 int velkor_debug = 0;
-int velkor_simulate = 0;
 
-namespace {
-QEventLoop* running_loop = nullptr;
-}
-
-int parse_command_line(int argc, char** argv) {
+int parse_command_line(int argc, char** argv, velkor_options& options) {
     const char* prog = argc > 0 ? argv[0] : "velkor";
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -57,7 +52,7 @@ int parse_command_line(int argc, char** argv) {
             velkor_debug = 1;
             std::printf("Debugging activated\n");
         } else if (arg[1] == 's') {
-            velkor_simulate = 1; // the simulated controller (link issue)
+            options.simulate = true; // the simulated controller
         } else {
             std::printf("bad flag ignored\n");
         }
@@ -69,19 +64,19 @@ int parse_command_line(int argc, char** argv) {
 void notify_start() {
     message_flush();
     QEventLoop loop;
-    running_loop = &loop;
+    if (ccd_obj) ccd_obj->running_loop = &loop;
     loop.exec();
-    running_loop = nullptr;
+    if (ccd_obj) ccd_obj->running_loop = nullptr;
 }
 
 void notify_stop() {
     // An exit() with no loop running would be remembered by Qt and end the
     // next modal notice at once: only stop a loop that runs.
-    if (running_loop) running_loop->exit(0);
+    if (notify_running()) ccd_obj->running_loop->exit(0);
 }
 
 bool notify_running() {
-    return running_loop != nullptr;
+    return ccd_obj && ccd_obj->running_loop != nullptr;
 }
 
 bool defer_operation(ccd_operation op, QWidget* over) {
@@ -125,7 +120,7 @@ int quit() {
     std::_Exit(1);
 }
 
-void velkor_build() {
+void velkor_build(const velkor_options& options) {
     QApplication::setQuitOnLastWindowClosed(false);
     // The program's own settings (the main window's place) are found by these.
     QCoreApplication::setOrganizationName("velkor");
@@ -160,11 +155,11 @@ void velkor_build() {
     Ccd->ccd->show();
     QGuiApplication::sync();
 
-    initialize();
+    initialize(options);
     busy_window(Ccd->ccd, Ccd->messages, 0);
 }
 
-int velkor_start(int& argc, char** argv) {
+int velkor_start(int& argc, char** argv, const velkor_options& options) {
     // A window's update request is delivered at the next turn of the event
     // loop rather than after Qt's 5 ms of coalescing: a button pressed
     // during a countdown shows it at once. The program paints little; the
@@ -172,6 +167,6 @@ int velkor_start(int& argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"))
         qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     QApplication app(argc, argv);
-    velkor_build();
+    velkor_build(options);
     return run_main_loop();
 }

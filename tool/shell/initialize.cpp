@@ -49,22 +49,19 @@ std::string make_logfile() {
     return name;
 }
 
-// The log file's path for the signal handler, which may not allocate.
-char death_logfile[256];
-
 // Process death (terminate, hang-up, interrupt) ends as a confirmed quit
-// without asking: the log file goes and the status is 1.
+// without asking: the log file goes and the status is 1. The path was set
+// before the handler went in and never changes, so reading it here neither
+// allocates nor races.
 extern "C" void process_death(int) {
-    if (death_logfile[0]) unlink(death_logfile);
+    if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());
     _exit(1);
 }
 
-void remove_log_on_process_death(const std::string& logfile) {
+void remove_log_on_process_death() {
     // A file-size limit met by the log gives that write EFBIG, which the log
     // reports, instead of ending the program in the middle of the night.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (logfile.size() >= sizeof death_logfile) return;
-    std::memcpy(death_logfile, logfile.c_str(), logfile.size() + 1);
     struct sigaction sa {};
     sa.sa_handler = process_death;
     sigemptyset(&sa.sa_mask);
@@ -78,9 +75,10 @@ CCD_OBJ* create_ccd_obj() {
     return new (std::nothrow) CCD_OBJ;
 }
 
-CCD_OBJ* create_objects() {
+CCD_OBJ* create_objects(const velkor_options& options) {
     CCD_OBJ* obj = create_ccd_obj();
     if (!obj) creation_failed("create ccd obj", 2);
+    obj->simulate = options.simulate;
     // The subsystem objects join here, in this order: exposure settings,
     // setup settings, manual command, controller link, FITS header, long test.
     obj->expctl_obj = create_expctl();
@@ -89,7 +87,7 @@ CCD_OBJ* create_objects() {
     if (!obj->setup_obj) creation_failed("create setup", 4);
     obj->direct_dsp_obj = create_direct_dsp(); // manual command
     if (!obj->direct_dsp_obj) creation_failed("create direct_dsp", 7);
-    obj->dsp_obj = create_dsp_obj();
+    obj->dsp_obj = create_dsp_obj(obj->simulate);
     if (!obj->dsp_obj) creation_failed("create dsp_obj", 5);
     obj->image_memory = new (std::nothrow) dsp_image_memory;
     if (!obj->image_memory) creation_failed("create image memory", 5);
@@ -109,11 +107,11 @@ CCD_OBJ* create_objects() {
     return obj;
 }
 
-int initialize() {
-    ccd_obj = create_objects();
+int initialize(const velkor_options& options) {
+    ccd_obj = create_objects(options);
     velkor_debug_level(1);
     ccd_obj->logfile = make_logfile();
-    remove_log_on_process_death(ccd_obj->logfile);
+    remove_log_on_process_death();
     message_attach(Ccd ? Ccd->messages : nullptr, ccd_obj->logfile);
     if (Ccd && Ccd->ccd) {
         Ccd->ccd->setWindowTitle("TAVIK v. 1.0  3/19/97");

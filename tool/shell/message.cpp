@@ -93,6 +93,7 @@ struct message_log {
     std::size_t written = 0;      // bytes written since the log was attached
     QPointer<QTimer> flush_timer; // owned by the application object
     QElapsedTimer since_flush;
+    notice_handler notices; // how message_popup shows a notice (tests record them)
 };
 
 constexpr qint64 flush_interval_ms = 50;
@@ -128,8 +129,7 @@ void queue_flush(message_log& l) {
 }
 
 notice_handler& handler() {
-    static notice_handler h;
-    return h;
+    return log().notices;
 }
 
 int show_message_box(const notice& n) {

@@ -10,10 +10,14 @@
 
 namespace {
 
-// The state lives in the application object; before it exists nothing runs.
-velkor_operation& state() {
-    static velkor_operation none = velkor_operation::idle;
-    return ccd_obj ? ccd_obj->operation : none;
+// The state lives in the application object; before it exists nothing
+// runs and nothing can start.
+velkor_operation state() {
+    return ccd_obj ? ccd_obj->operation : velkor_operation::idle;
+}
+
+void set_state(velkor_operation op) {
+    if (ccd_obj) ccd_obj->operation = op;
 }
 
 void clear_requests() {
@@ -54,23 +58,20 @@ const char* operation_name(velkor_operation op) {
 }
 
 bool operation_start(velkor_operation op) {
-    velkor_operation& current = state();
-    if (current != velkor_operation::idle || op == velkor_operation::idle) return false;
-    current = op;
+    if (!ccd_obj || state() != velkor_operation::idle || op == velkor_operation::idle) return false;
+    set_state(op);
     clear_requests();
     velkor_busy(1);
     return true;
 }
 
 void operation_set(velkor_operation op) {
-    velkor_operation& current = state();
-    if (current != velkor_operation::idle && op != velkor_operation::idle) current = op;
+    if (state() != velkor_operation::idle && op != velkor_operation::idle) set_state(op);
 }
 
 void operation_end() {
-    velkor_operation& current = state();
-    if (current == velkor_operation::idle) return;
-    current = velkor_operation::idle;
+    if (state() == velkor_operation::idle) return;
+    set_state(velkor_operation::idle);
     velkor_busy(0);
     clear_requests();
 }

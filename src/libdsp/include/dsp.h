@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <variant>
 
 // ---------------------------------------------------------------------------
@@ -89,6 +90,10 @@ struct dsp_transfer_report {
 
 using dsp_print_func = int (*)(const char* fmt, ...);
 using dsp_reply_func = int (*)();
+// The same two hooks for a front end that keeps its state per link (the
+// INDI driver): the text already formatted, and a call with its own context.
+using dsp_print_sink = std::function<void(std::string_view text)>;
+using dsp_reply_sink = std::function<void()>;
 
 // The replies the controller owes the link. A wait that ends without its
 // reply (a time-out, an abort) leaves that reply owed: it may still come,
@@ -156,6 +161,9 @@ struct DSP_ATTR {
     int reply_action = REPLY_WAIT;
     dsp_reply_func reply_func_ptr = nullptr;
     dsp_print_func print_ptr = nullptr;
+    // When set, these stand in for print_ptr and reply_func_ptr.
+    dsp_print_sink print_sink;
+    dsp_reply_sink reply_sink;
     int debug_level = 0;
     int abort = 0;
     int last_header = 0;
@@ -221,6 +229,11 @@ void dsp_set_backend(DSP_ATTR* dsp, dsp_backend_factory factory);
 // slice and then runs the reply function.
 using dsp_event_wait = std::function<void(std::int64_t ms)>;
 void dsp_set_event_wait(DSP_ATTR* dsp, dsp_event_wait wait);
+// What the link prints goes to `sink` instead of PRINT_PTR, and its waits
+// call `sink` instead of REPLY_FUNC_PTR (still only with REPLY_CALLBACK);
+// an empty sink gives the plain function back.
+void dsp_set_print_sink(DSP_ATTR* dsp, dsp_print_sink sink);
+void dsp_set_reply_sink(DSP_ATTR* dsp, dsp_reply_sink sink);
 // Opens the first device name, else the second, and takes the controller
 // for this link alone: an advisory lock on "velkor-NAME.lock" in
 // $VELKOR_LOCK_DIR (else $XDG_RUNTIME_DIR, else /tmp), for device nodes

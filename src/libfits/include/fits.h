@@ -64,6 +64,9 @@ struct FITS_OBJ {
     // Cards an image adds beyond the fields (whole 80-character cards made
     // by fits_card), written after the user keywords, before END.
     std::vector<std::string> cards;
+    // Where fits_get copies the directory or the file name it returns; the
+    // next such call on this header overwrites it.
+    char path_buffer[256] = {};
 };
 
 // Tags. Each constant's type says what a fits_set list carries with it, so

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-const temperature_calibration& sim_cryostat::calibration() {
-    static const temperature_calibration cal{{80.0f, -25.0f, 1.0f}, 3, 0.9f, 1.2f, 10000.0f, 0};
-    return cal;
+temperature_calibration sim_cryostat::calibration() {
+    return {{80.0f, -25.0f, 1.0f}, 3, 0.9f, 1.2f, 10000.0f, 0};
 }
 
 void sim_cryostat::advance(std::int64_t now_ms) {
@@ -46,7 +45,7 @@ int sim_cryostat::reading(std::int64_t now_ms) {
     const double want = k_ + noise;
     // The reading whose temperature is nearest: the fit falls as the
     // reading rises, over the whole range of the calibration.
-    const temperature_calibration& cal = calibration();
+    const temperature_calibration& cal = cal_;
     int lo = static_cast<int>(std::ceil(cal.zl * cal.gain)) + cal.offset;
     int hi = static_cast<int>(std::floor(cal.zu * cal.gain)) + cal.offset;
     while (lo < hi) {
@@ -63,7 +62,7 @@ int sim_cryostat::reading(std::int64_t now_ms) {
 void sim_cryostat::write_setpoint(int adu, std::int64_t now_ms) {
     advance(now_ms);
     setpoint_adu_ = adu;
-    const double k = adu > 0 ? calibration().kelvin(adu) : REST_K;
+    const double k = adu > 0 ? cal_.kelvin(adu) : REST_K;
     target_k_ = std::isfinite(k) ? k : REST_K;
 }
 

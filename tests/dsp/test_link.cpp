@@ -189,7 +189,7 @@ TEST_F(Link, SinksCarryTheirContextAndStandInForThePlainHooks) {
         DSP_ATTR* link = nullptr;
         int waits = 0;
         std::string printed;
-    } fe{dsp};
+    } fe{dsp, 0, {}};
     plain_prints = 0;
     dsp_set(dsp, {{REPLY_ACTION, REPLY_CALLBACK},
                   {REPLY_FUNC_PTR, +[] { return 0; }},

@@ -19,7 +19,7 @@ class sim_cryostat {
     explicit sim_cryostat(std::uint32_t seed = 1) : seed_(seed) {}
 
     // The simulated camera's calibration, the values of sim-temperature.cal.
-    static const temperature_calibration& calibration();
+    static temperature_calibration calibration();
 
     // The sensor's reading at controller time `now_ms`.
     int reading(std::int64_t now_ms);
@@ -34,6 +34,7 @@ class sim_cryostat {
     void advance(std::int64_t now_ms);
 
     std::uint32_t seed_;
+    temperature_calibration cal_ = calibration();
     double k_ = REST_K;
     std::int64_t t_ms_ = -1; // -1: not started
     int setpoint_adu_ = 0;

@@ -111,14 +111,26 @@ void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events) {
     if (events) dispatch(dsp, true);
 }
 
+std::int64_t wall_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 void dispatch(DSP_ATTR* dsp, bool force) {
     if (dsp->reply_action != REPLY_CALLBACK || !dsp->reply_func_ptr) return;
+    if (force) {
+        dsp->last_dispatch_us = wall_us();
+        dsp->reply_func_ptr();
+    } else {
+        dispatch_if_due(dsp, wall_us());
+    }
+}
+
+void dispatch_if_due(DSP_ATTR* dsp, std::int64_t now_us) {
+    if (dsp->reply_action != REPLY_CALLBACK || !dsp->reply_func_ptr) return;
     constexpr std::int64_t INTERVAL_US = 10'000;
-    using namespace std::chrono;
-    const std::int64_t now =
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    if (!force && now - dsp->last_dispatch_us < INTERVAL_US) return;
-    dsp->last_dispatch_us = now;
+    if (now_us - dsp->last_dispatch_us < INTERVAL_US) return;
+    dsp->last_dispatch_us = now_us;
     dsp->reply_func_ptr();
 }
 
@@ -511,8 +523,11 @@ bool get_in_step(DSP_ATTR* dsp, int board) {
 // Frames the words into one driver request (shown at level 2).
 int transmit(DSP_ATTR* dsp, std::span<const int> words) {
     const bool command = controller_command(dsp, words);
-    dat.fill(0);
     if (words.size() > DSP_BUFFER_WORDS) words = words.first(DSP_BUFFER_WORDS);
+    // The words go out from the buffer, the rest of it cleared.
+    const std::size_t kept = dsp->debug_level != 10 ? words.size() : 0;
+    std::copy_n(words.begin(), kept, dat.begin());
+    std::fill(dat.begin() + static_cast<std::ptrdiff_t>(kept), dat.end(), 0);
     const bool show = dsp->debug_level >= 2;
     // The command as shown at "Show Commands", printed in one piece.
     std::string shown;
@@ -533,7 +548,6 @@ int transmit(DSP_ATTR* dsp, std::span<const int> words) {
                 shown += hex;
             }
         }
-        if (dsp->debug_level != 10) dat[i] = w;
     }
     if (!shown.empty()) print(dsp, "%s", shown.c_str());
     int result = DSP_DONE;
@@ -575,6 +589,14 @@ int send_command(DSP_ATTR* dsp, std::span<const int> words) {
     return transmit(dsp, words);
 }
 
+int dsp_internal::send_prepared(DSP_ATTR* dsp, std::span<const int> words) {
+    if (dsp->abort) {
+        dsp->sbus_request = static_cast<int>(SBUS_SEND);
+        return DSP_ABORTED;
+    }
+    return transmit(dsp, words);
+}
+
 int dsp_internal::prepare_command(DSP_ATTR* dsp, int board, int code) {
     if (dsp->abort) return DSP_ABORTED;
     if (dsp->debug_level == 10) return DSP_DONE;
@@ -607,16 +629,20 @@ int dsp_await_reply(DSP_ATTR* dsp, int board, dsp_awaited awaited) {
     }
 
     // Stale replies do not lengthen the wait: after one, it ends with the
-    // driver's time-out counted from the start.
-    const std::int64_t deadline =
-        dsp_get_clock().now_ms() + std::int64_t{dsp->timeout} * DSP_TICK_MS;
+    // driver's time-out counted from the start. On the real clock one
+    // reading serves the deadline and the first dispatch check.
+    const std::int64_t start_us = dsp_internal::wall_us();
+    const std::int64_t start_ms = dsp_clock_is_real() ? start_us / 1000 : dsp_get_clock().now_ms();
+    const std::int64_t deadline = start_ms + std::int64_t{dsp->timeout} * DSP_TICK_MS;
     int error_number = 0;
     for (int stale = 0;; ++stale) {
         bool got = false;
         if (!dsp->abort) {
             error_number = read_reply(dsp, stale ? deadline : NO_DEADLINE, got);
             if (!got && error_number && error_number != EBADF) dsp->replies.owe();
-            dispatch(dsp, false);
+            // A read that had to wait dispatched as it began, later than
+            // start_us.
+            dsp_internal::dispatch_if_due(dsp, stale ? dsp_internal::wall_us() : start_us);
         } else if (dsp->replies.awaiting()) {
             dsp->replies.owe();
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -544,8 +545,8 @@ int transmit(DSP_ATTR* dsp, std::span<const int> words) {
                 shown += "RST\nReturned value: DON\n";
             } else {
                 char hex[16];
-                std::snprintf(hex, sizeof hex, "%x  ", static_cast<unsigned>(w));
-                shown += hex;
+                const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(w), 16);
+                shown.append(hex, end.ptr).append("  ");
             }
         }
     }

@@ -68,7 +68,8 @@ int dsp_send(DSP_ATTR* dsp, int board, const dsp_command_spec& command, std::spa
             words[w] = arg(next++);
         }
     }
-    return send_command(dsp, std::span<const int>(words.data(), n));
+    const std::span<const int> out(words.data(), n);
+    return command.words >= 2 ? dsp_internal::send_prepared(dsp, out) : send_command(dsp, out);
 }
 
 namespace {
@@ -177,9 +178,15 @@ int send_dma(DSP_ATTR* dsp) {
 
 int dsp_command(DSP_ATTR* dsp, int board, int code, std::initializer_list<dsp_arg> args) {
     if (!dsp) return DSP_ERROR;
-    if (dsp->debug_level != 10) clear_reply_mem(static_cast<int>(DSP_BUFFER_WORDS));
-
     const dsp_command_spec* command = dsp_find_command(code);
+    // A command with a reply clears the buffer on its way (its words go out
+    // from it, the reply lands in it); it needs clearing first only where
+    // something may run before that: getting back in step, an abort.
+    const bool cleared_on_the_way = command && command->result == dsp_result::reply &&
+                                    command->words >= 2 && dsp->replies.owed() == 0 && !dsp->abort;
+    if (dsp->debug_level != 10 && !cleared_on_the_way)
+        clear_reply_mem(static_cast<int>(DSP_BUFFER_WORDS));
+
     if (!command) {
         std::fprintf(stderr, "libdsp:  Unknown DSP command %d\n", code);
         return DSP_ERROR;

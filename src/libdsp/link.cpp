@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -113,18 +114,35 @@ void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events) {
     if (events) dispatch(dsp, true);
 }
 
-void dispatch(DSP_ATTR* dsp, bool force) {
-    if (dsp->reply_action != REPLY_CALLBACK || (!dsp->reply_sink && !dsp->reply_func_ptr)) return;
-    constexpr std::int64_t INTERVAL_US = 10'000;
+std::int64_t wall_us() {
     using namespace std::chrono;
-    const std::int64_t now =
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    if (!force && now - dsp->last_dispatch_us < INTERVAL_US) return;
-    dsp->last_dispatch_us = now;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The front end's reply function: its sink when it set one.
+static void call_reply(DSP_ATTR* dsp) {
     if (dsp->reply_sink)
         dsp->reply_sink();
     else
         dsp->reply_func_ptr();
+}
+
+void dispatch(DSP_ATTR* dsp, bool force) {
+    if (dsp->reply_action != REPLY_CALLBACK || (!dsp->reply_sink && !dsp->reply_func_ptr)) return;
+    if (force) {
+        dsp->last_dispatch_us = wall_us();
+        call_reply(dsp);
+    } else {
+        dispatch_if_due(dsp, wall_us());
+    }
+}
+
+void dispatch_if_due(DSP_ATTR* dsp, std::int64_t now_us) {
+    if (dsp->reply_action != REPLY_CALLBACK || (!dsp->reply_sink && !dsp->reply_func_ptr)) return;
+    constexpr std::int64_t INTERVAL_US = 10'000;
+    if (now_us - dsp->last_dispatch_us < INTERVAL_US) return;
+    dsp->last_dispatch_us = now_us;
+    call_reply(dsp);
 }
 
 } // namespace dsp_internal
@@ -524,8 +542,11 @@ bool get_in_step(DSP_ATTR* dsp, int board) {
 // Frames the words into one driver request (shown at level 2).
 int transmit(DSP_ATTR* dsp, std::span<const int> words) {
     const bool command = controller_command(dsp, words);
-    dat.fill(0);
     if (words.size() > DSP_BUFFER_WORDS) words = words.first(DSP_BUFFER_WORDS);
+    // The words go out from the buffer, the rest of it cleared.
+    const std::size_t kept = dsp->debug_level != 10 ? words.size() : 0;
+    std::copy_n(words.begin(), kept, dat.begin());
+    std::fill(dat.begin() + static_cast<std::ptrdiff_t>(kept), dat.end(), 0);
     const bool show = dsp->debug_level >= 2;
     // The command as shown at "Show Commands", printed in one piece.
     std::string shown;
@@ -542,11 +563,10 @@ int transmit(DSP_ATTR* dsp, std::span<const int> words) {
                 shown += "RST\nReturned value: DON\n";
             } else {
                 char hex[16];
-                std::snprintf(hex, sizeof hex, "%x  ", static_cast<unsigned>(w));
-                shown += hex;
+                const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(w), 16);
+                shown.append(hex, end.ptr).append("  ");
             }
         }
-        if (dsp->debug_level != 10) dat[i] = w;
     }
     if (!shown.empty()) print(dsp, "%s", shown.c_str());
     int result = DSP_DONE;
@@ -584,6 +604,14 @@ int send_command(DSP_ATTR* dsp, std::span<const int> words) {
             dsp->sbus_request = static_cast<int>(SBUS_SEND);
             return ready;
         }
+    }
+    return transmit(dsp, words);
+}
+
+int dsp_internal::send_prepared(DSP_ATTR* dsp, std::span<const int> words) {
+    if (dsp->abort) {
+        dsp->sbus_request = static_cast<int>(SBUS_SEND);
+        return DSP_ABORTED;
     }
     return transmit(dsp, words);
 }
@@ -628,15 +656,19 @@ int bad_header(DSP_ATTR* dsp, int expected_header, int error_number) {
 // or DSP_ERROR for a bad header.
 int read_own_reply(DSP_ATTR* dsp, int expected_header, dsp_awaited awaited, int& error_number) {
     // Stale replies do not lengthen the wait: after one, it ends with the
-    // driver's time-out counted from the start.
-    const std::int64_t deadline =
-        dsp_get_clock().now_ms() + std::int64_t{dsp->timeout} * DSP_TICK_MS;
+    // driver's time-out counted from the start. On the real clock one
+    // reading serves the deadline and the first dispatch check.
+    const std::int64_t start_us = dsp_internal::wall_us();
+    const std::int64_t start_ms = dsp_clock_is_real() ? start_us / 1000 : dsp_get_clock().now_ms();
+    const std::int64_t deadline = start_ms + std::int64_t{dsp->timeout} * DSP_TICK_MS;
     for (int stale = 0;; ++stale) {
         bool got = false;
         if (!dsp->abort) {
             error_number = read_reply(dsp, stale ? deadline : NO_DEADLINE, got);
             if (!got && error_number && error_number != EBADF) dsp->replies.owe();
-            dispatch(dsp, false);
+            // A read that had to wait dispatched as it began, later than
+            // start_us.
+            dsp_internal::dispatch_if_due(dsp, stale ? dsp_internal::wall_us() : start_us);
         } else if (dsp->replies.awaiting()) {
             dsp->replies.owe();
         }

@@ -22,10 +22,17 @@ dsp_wait_func waiter(DSP_ATTR* dsp, std::int64_t deadline_ms);
 // when the link could not get in step, said in the log: the command is
 // held back and the reply reads that follow fail at once.
 int prepare_command(DSP_ATTR* dsp, int board, int code);
+// send_command for controller words whose prepare_command has just
+// answered DSP_DONE: not prepared a second time.
+int send_prepared(DSP_ATTR* dsp, std::span<const int> words);
 // Runs the reply function when the link calls back: always when `force`
 // (before a wait that may block), otherwise at most once per 10 ms of wall
 // time, so a run of quick commands does not pay for a dispatch each.
 void dispatch(DSP_ATTR* dsp, bool force);
+// The unforced dispatch with the steady clock read by the caller (µs).
+void dispatch_if_due(DSP_ATTR* dsp, std::int64_t now_us);
+// The steady clock in µs, as dispatch reads it.
+std::int64_t wall_us();
 // Waits `ms`; with `events`, in the program's own event wait where it has
 // one, else asleep and then through the reply function (see dispatch).
 void wait_slice(DSP_ATTR* dsp, std::int64_t ms, bool events);

@@ -34,19 +34,49 @@ struct LogFixture : ::testing::Test {
 };
 
 // The file is read from outside while the log stays open: each line is
-// there once its line end has been written, a line being built is not.
-TEST_F(LogFixture, EveryLineReachesTheFileAsItIsWritten) {
+// there within 50 ms of its line end (the log's timer, with the event
+// loop running), a line being built never is.
+TEST_F(LogFixture, EveryLineReachesTheFileSoonAfterItIsWritten) {
     message_write("Welcome to TAVIK\n");
-    EXPECT_EQ(read_file(file), "Welcome to TAVIK\n");
+    EXPECT_TRUE(wait_until([&] { return read_file(file) == "Welcome to TAVIK\n"; }));
     message_write("Save ");
+    message_flush(); // the timer's turn
     EXPECT_EQ(read_file(file), "Welcome to TAVIK\n") << "half a line waits for its end";
     message_write("complete.\nReading out");
-    EXPECT_EQ(read_file(file), "Welcome to TAVIK\nSave complete.\n");
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(file) == "Welcome to TAVIK\nSave complete.\n"; }));
     message_write(" CCD...\n");
     for (int i = 0; i < 1000; ++i)
         message_write("line %d\n", i);
-    EXPECT_EQ(read_file(file), message_text());
-    EXPECT_TRUE(wait_until([&] { return view.text().toStdString() == read_file(file); }));
+    EXPECT_TRUE(wait_until([&] { return read_file(file) == message_text(); }));
+    EXPECT_EQ(view.text().toStdString(), read_file(file));
+}
+
+// Lines held back for the timer are in the file before a notice shows and
+// once a batch fills, with no turn of the event loop in between.
+TEST_F(LogFixture, ANoticeOrAFullBatchTakesTheLinesToTheFileAtOnce) {
+    message_write("Exposure 1 failed\nThe controller ");
+    std::string seen;
+    const notice_handler previous = set_notice_handler([&](const notice&) {
+        seen = read_file(file);
+        return 1;
+    });
+    message_popup(nullptr, {notice_line("The exposure failed.")});
+    set_notice_handler(previous);
+    EXPECT_EQ(seen, "Exposure 1 failed\n") << "the line being written stays back";
+
+    message_write("did not answer\n");
+    std::string all = "Exposure 1 failed\nThe controller did not answer\n";
+    for (int i = 0; i < 4000; ++i) {
+        message_write("line %d\n", i);
+        all += "line " + std::to_string(i) + "\n";
+    }
+    const std::string saved = read_file(file);
+    EXPECT_GT(saved.size(), 16000u) << "a batch is at most 16 KiB";
+    EXPECT_TRUE(saved == all.substr(0, saved.size())) << "whole lines, in order";
+    EXPECT_EQ(saved.back(), '\n');
+    message_flush();
+    EXPECT_TRUE(read_file(file) == all);
 }
 
 // A process killed outright keeps in its log every line it finished.
@@ -106,8 +136,8 @@ TEST(LogView, KeepsTheNewestLinesWhileTheFileKeepsAll) {
         message_write("line %d\n", i);
         all += "line " + std::to_string(i) + "\n";
     }
+    message_flush(); // the view's turn of the event loop
     EXPECT_EQ(read_file(file), all);
-    message_flush();                   // the view's turn of the event loop
     EXPECT_EQ(view.line_count(), 101); // 100 lines and the empty one being written
     EXPECT_EQ(message_text(), all.substr(all.find("line 302\n")));
     // A mark taken before the oldest lines went still finds what followed it.

@@ -114,6 +114,7 @@ void quit_if_confirmed() {
 }
 
 int quit() {
+    message_save();
     std::fflush(nullptr);
     // The windows and the image memory go with the process; skip the
     // destructors of Qt objects still inside a running operation.

@@ -5,10 +5,14 @@
 // during an operation) runs: a command at "Show Commands" writes several
 // fragments, and repainting after each would cost far more than formatting.
 // The view keeps the newest lines (message_view); the log file keeps
-// everything. Each line goes into the file as soon as its line end is
-// written, so a program killed outright loses at most the line it was
-// writing. There is no fsync per line: the kernel holds what was written
-// even when the process dies.
+// everything. While a view is attached the file takes whole lines in
+// batches, by the same timer (so a line is in the file within 50 ms), when
+// a batch fills, before a notice, at the end of an operation and at Quit:
+// a write per line cost the link at "Show Commands" far more than the
+// line's formatting. Without a view (no event loop to run the timer) each
+// line goes into the file as soon as its line end is written. A program
+// killed outright loses at most its last 50 ms of lines. There is no fsync:
+// the kernel holds what was written even when the process dies.
 #include "message.h"
 #include "conversion.h"
 #include "message_view.h"
@@ -86,6 +90,11 @@ class log_file {
 };
 
 struct message_log {
+    message_log() = default;
+    message_log(const message_log&) = delete;
+    message_log& operator=(const message_log&) = delete;
+    ~message_log();
+
     QPointer<message_view> view;
     log_file file;
     std::string pending;          // written, not yet in the view
@@ -97,6 +106,8 @@ struct message_log {
 };
 
 constexpr qint64 flush_interval_ms = 50;
+// Whole lines held back for the file at most (then written at once).
+constexpr std::size_t save_batch_bytes = 16 << 10;
 
 message_log& log() {
     static message_log l;
@@ -110,6 +121,11 @@ void save_lines(message_log& l) {
     if (end == std::string::npos) return;
     l.file.write(std::string_view(l.unsaved).substr(0, end + 1));
     l.unsaved.erase(0, end + 1);
+}
+
+// A program that returns from main keeps its last lines too.
+message_log::~message_log() {
+    save_lines(*this);
 }
 
 // One timer for the whole log, started when text waits and none is due.
@@ -194,13 +210,23 @@ int message_write(const char* format, ...) {
     l.pending += text;
     l.unsaved += text;
     l.written += text.size();
-    if (l.view) queue_flush(l);
-    if (text.find('\n') != std::string_view::npos) save_lines(l);
+    if (l.view) {
+        // The timer that brings the text into the view saves it as well.
+        queue_flush(l);
+        if (l.unsaved.size() >= save_batch_bytes) save_lines(l);
+    } else if (text.find('\n') != std::string_view::npos) {
+        save_lines(l);
+    }
     return 0;
+}
+
+void message_save() {
+    save_lines(log());
 }
 
 void message_flush() {
     message_log& l = log();
+    save_lines(l);
     if (!l.view || l.pending.empty()) return;
     l.since_flush.start();
     l.view->append(QString::fromUtf8(l.pending.data(), static_cast<qsizetype>(l.pending.size())));

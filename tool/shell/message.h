@@ -13,14 +13,18 @@ class QLabel;
 class message_view;
 class QWidget;
 
-// printf-style; the text is appended to the message log, and each line
-// reaches the log file as soon as its line end is written. Text of any
-// length is kept whole.
+// printf-style; the text is appended to the message log. Each line reaches
+// the log file within 50 ms of its line end (with no view attached, at
+// once), and before any notice shows. Text of any length is kept whole.
 int message_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Inserts the fragments collected since the last turn of the event loop
-// into the view; refresh() and the event loop call it.
+// into the view and saves the whole lines among them into the log file;
+// refresh() and the event loop call it.
 void message_flush();
+// Saves every whole line not yet in the log file (no Qt: safe anywhere,
+// at the end of an operation and at Quit).
+void message_save();
 
 // Binds the log to its view and file (opened for appending; "" for none).
 void message_attach(message_view* view, const std::string& logfile);

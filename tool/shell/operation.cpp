@@ -74,6 +74,8 @@ void operation_end() {
     set_state(velkor_operation::idle);
     velkor_busy(0);
     clear_requests();
+    // The operation's closing lines are in the log file when it has ended.
+    message_save();
 }
 
 void operation_hold(int busy, velkor_operation op) {

@@ -5,8 +5,11 @@
 
 #include "dsp.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -96,12 +99,35 @@ constexpr bool dsp_knows_command(int code) {
     return false;
 }
 
+namespace dsp_table {
+// The entries in the order of their codes: every command through
+// dsp_command looks its code up, so the search is a binary one.
+inline constexpr auto by_code = [] {
+    std::array<const dsp_command_spec*, std::size(commands)> sorted{};
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        sorted[i] = &commands[i];
+    std::sort(
+        sorted.begin(), sorted.end(),
+        [](const dsp_command_spec* a, const dsp_command_spec* b) { return a->code < b->code; });
+    return sorted;
+}();
+} // namespace dsp_table
+
 // The table's entry for a code, or null for a code it does not hold.
 constexpr const dsp_command_spec* dsp_find_command(int code) {
-    for (const dsp_command_spec& c : dsp_command_table)
-        if (c.code == code) return &c;
-    return nullptr;
+    const auto& sorted = dsp_table::by_code;
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), code,
+                                     [](const dsp_command_spec* c, int k) { return c->code < k; });
+    return at != sorted.end() && (*at)->code == code ? *at : nullptr;
 }
+
+static_assert(
+    [] {
+        for (const dsp_command_spec& c : dsp_command_table)
+            if (dsp_find_command(c.code) != &c) return false;
+        return dsp_find_command(0) == nullptr && dsp_find_command(dspcmd::DON) == nullptr;
+    }(),
+    "the search finds every command of the table, and nothing else");
 
 static_assert(
     [] {

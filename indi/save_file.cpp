@@ -1,6 +1,7 @@
 #include "save_file.h"
 
 #include "expose_engine.h"
+#include "expose_image_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,61 +51,6 @@ std::string numbered(long n) {
     return text;
 }
 
-// Closes the descriptor and removes the temporary file unless it was placed.
-class temporary_file {
-  public:
-    explicit temporary_file(const std::string& directory)
-        : path_(directory + "/.velkor-upload-XXXXXX.part") {
-        fd_ = ::mkostemps(path_.data(), 5, O_CLOEXEC);
-        if (fd_ < 0) path_.clear();
-    }
-    ~temporary_file() {
-        close();
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    temporary_file(const temporary_file&) = delete;
-    temporary_file& operator=(const temporary_file&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    bool close() {
-        if (fd_ < 0) return true;
-        const bool ok = ::close(fd_) == 0;
-        fd_ = -1;
-        return ok;
-    }
-    // The file has its name: nothing to remove.
-    void placed() { path_.clear(); }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Gives `from` the name `to` unless `to` exists: 0, or the error (EEXIST
-// when taken).
-int place_without_replacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without it: a hard link is refused on a name that exists.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 } // namespace
 
 std::string upload_file_name(const std::string& directory, const std::string& prefix,
@@ -135,32 +81,28 @@ saved_file save_new_file(const std::string& directory, const std::string& prefix
         out.why = "cannot make " + directory + ": " + ec.message();
         return out;
     }
-    temporary_file temp(directory);
-    if (temp.fd() < 0) {
-        out.why = failure("cannot create a file in " + directory, errno);
+    // The engine's own atomic file: a temporary file beside the target,
+    // flushed, then given the first free name without replacing anything,
+    // and the directory flushed.
+    expose_image_file file(directory, upload_file_name(directory, prefix, extension, 0));
+    if (!file.is_open()) {
+        out.why = failure("cannot create a file in " + directory, file.error());
         return out;
     }
-    // A temporary file is private; the image is read by whoever may read
-    // the directory, as any file the driver saves.
-    if (::fchmod(temp.fd(), 0644) != 0 || !write_all(temp.fd(), bytes) || ::fsync(temp.fd()) != 0 ||
-        !temp.close()) {
-        out.why = failure("cannot write " + temp.path(), errno);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!file.write_at(std::span(data, bytes.size()), 0)) {
+        out.why = failure("cannot write " + file.temporary(), file.error());
         return out;
     }
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        const std::string path =
-            directory + "/" + upload_file_name(directory, prefix, extension, attempt);
-        const int error = place_without_replacing(temp.path(), path);
-        if (error == EEXIST) continue;
-        if (error != 0) {
-            out.why = failure("cannot name the file " + path, error);
+        const std::string name = upload_file_name(directory, prefix, extension, attempt);
+        if (file.commit_new(name)) {
+            out.ok = true;
+            out.path = file.target();
             return out;
         }
-        temp.placed();
-        // The new name is in the directory: synced, it survives a power cut.
-        expose_sync_directory(directory);
-        out.ok = true;
-        out.path = path;
+        if (file.error() == EEXIST) continue;
+        out.why = failure("cannot name the file " + directory + "/" + name, file.error());
         return out;
     }
     out.why = "every name of the prefix \"" + prefix + "\" is taken in " + directory;

@@ -5,7 +5,7 @@
 
 #include "dsp_command.h"
 #include "dsp_memory_map.h"
-#include "image_file.h"
+#include "expose_image_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "image_file.h"
+#include "expose_image_file.h"
 
 #include "expose_engine.h"
 
@@ -159,7 +159,8 @@ bool expose_image_file::write_data(const expose_frame& frame, long long offset,
     return true;
 }
 
-bool expose_image_file::commit(const std::function<bool()>& stop) {
+bool expose_image_file::finish(const std::function<bool()>& stop) {
+    if (finished_) return true;
     if (fd_ < 0) return false;
     bool stopped = false;
     std::function<void()> waiting;
@@ -183,6 +184,12 @@ bool expose_image_file::commit(const std::function<bool()>& stop) {
         return false;
     }
     fd_ = -1;
+    finished_ = true;
+    return true;
+}
+
+bool expose_image_file::commit(const std::function<bool()>& stop) {
+    if (!finish(stop)) return false;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         error_ = errno;
         return false;
@@ -190,6 +197,28 @@ bool expose_image_file::commit(const std::function<bool()>& stop) {
     committed_ = true;
     // The rename is in the directory: flushed, it survives a power cut.
     // The file is whole by now, so a stop asked meanwhile changes nothing.
+    expose_sync_directory(directory_, stop ? [&stop] { stop(); } : std::function<void()>{});
+    return true;
+}
+
+bool expose_image_file::commit_new(const std::string& name, const std::function<bool()>& stop) {
+    if (!finish(stop)) return false;
+    const std::string to = directory_ + "/" + name;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) {
+            error_ = errno;
+            return false;
+        }
+        // A file system without it: a hard link is refused on a name that
+        // exists.
+        if (::link(temp_.c_str(), to.c_str()) != 0) {
+            error_ = errno;
+            return false;
+        }
+        ::unlink(temp_.c_str());
+    }
+    committed_ = true;
+    target_ = to;
     expose_sync_directory(directory_, stop ? [&stop] { stop(); } : std::function<void()>{});
     return true;
 }

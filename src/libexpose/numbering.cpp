@@ -41,3 +41,22 @@ std::optional<std::string> expose_free_filename(const std::string& directory,
     }
     return std::nullopt;
 }
+
+expose_target expose_choose_target(const std::string& directory, const std::string& name,
+                                   bool auto_increment) {
+    expose_target t;
+    t.name = name;
+    if (!expose_file_exists(directory, name)) return t;
+    if (!auto_increment) {
+        t.what = expose_target::action::ask;
+        return t;
+    }
+    const std::optional<std::string> free = expose_free_filename(directory, name, &t.skipped);
+    if (!free) {
+        t.what = expose_target::action::stuck;
+        return t;
+    }
+    t.what = expose_target::action::advanced;
+    t.name = *free;
+    return t;
+}

@@ -6,11 +6,15 @@
 // stays in memory.
 #include "../dsp/link_fixture.h"
 #include "expose_engine.h"
+#include "expose_image_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
 
 namespace fs = std::filesystem;
 
@@ -103,3 +107,66 @@ TEST_F(EngineFile, LongestNameIsTaken) {
 }
 
 } // namespace
+
+// The overwrite policy every front end shares: a free name is written, a
+// taken one is asked about, or advanced past every taken name with
+// auto-increment, and a name that cannot be advanced is stuck.
+TEST(OverwritePolicy, FreeTakenAdvancedOrStuck) {
+    char name[] = "/tmp/velkor-policy-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name;
+    for (const char* taken : {"M42_0001", "M42_0002", "FLAT"})
+        std::ofstream(dir + "/" + taken) << "x";
+    struct Case {
+        const char* name;
+        bool auto_increment;
+        expose_target::action what;
+        const char* chosen;
+        std::vector<std::string> skipped;
+    };
+    using A = expose_target::action;
+    for (const Case& c : {Case{"M42_0003", false, A::write, "M42_0003", {}},
+                          Case{"M42_0001", false, A::ask, "M42_0001", {}},
+                          Case{"M42_0001", true, A::advanced, "M42_0003", {"M42_0001", "M42_0002"}},
+                          Case{"FLAT", true, A::stuck, "FLAT", {"FLAT"}}}) {
+        SCOPED_TRACE(c.name);
+        const expose_target t = expose_choose_target(dir, c.name, c.auto_increment);
+        EXPECT_EQ(t.what, c.what);
+        EXPECT_EQ(t.name, c.chosen);
+        EXPECT_EQ(t.skipped, c.skipped);
+    }
+    fs::remove_all(dir);
+}
+
+// A file committed as new never replaces one that has the name: the
+// earlier file stays as it was, and the same bytes go under the next name.
+TEST(OverwritePolicy, CommitAsNewKeepsTheEarlierFile) {
+    char name[] = "/tmp/velkor-policy-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name;
+    std::ofstream(dir + "/dark.fits") << "earlier";
+    {
+        expose_image_file file(dir, "dark.fits");
+        ASSERT_TRUE(file.is_open());
+        const std::string bytes = "later";
+        ASSERT_TRUE(file.write_at(
+            std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), 0));
+        EXPECT_FALSE(file.commit_new("dark.fits"));
+        EXPECT_EQ(file.error(), EEXIST);
+        EXPECT_TRUE(file.commit_new("dark_002.fits"));
+        EXPECT_EQ(file.target(), dir + "/dark_002.fits");
+    }
+    auto read = [&](const char* n) {
+        std::ifstream in(dir + "/" + n);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read("dark.fits"), "earlier");
+    EXPECT_EQ(read("dark_002.fits"), "later");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dark.fits", "dark_002.fits"}))
+        << "no temporary left";
+    fs::remove_all(dir);
+}

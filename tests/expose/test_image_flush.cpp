@@ -2,7 +2,7 @@
 // asking its stop function (the front end's events go through it): a file
 // committed that way is whole, and a stop asked during the flush leaves
 // the earlier file as it was.
-#include "../../src/libexpose/image_file.h"
+#include "expose_image_file.h"
 
 #include <gtest/gtest.h>
 

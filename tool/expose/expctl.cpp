@@ -296,22 +296,24 @@ expose_request request_from(EXPCTL_OBJ* expctl, SETUP_OBJ* setup) {
 bool settle_target(EXPCTL_OBJ* expctl) {
     const std::string directory = text_of(get_expctl_value(expctl, IMAGE_DIRECTORY));
     const std::string name = text_of(get_expctl_value(expctl, IMAGE_FILENAME));
-    if (!expose_file_exists(directory, name)) return true;
-    if (get_expctl_value(expctl, DO_AUTO_INCREMENT) == 1) {
-        std::vector<std::string> skipped;
-        const std::optional<std::string> free = expose_free_filename(directory, name, &skipped);
-        if (!free) {
-            message_popup(window(),
-                          {notice_line(target_path(directory, name) + " exists,"),
-                           notice_line("and the name cannot be advanced to a free one.")});
-            return false;
-        }
-        for (const std::string& s : skipped)
-            message_write("%s exists: skipped.\n", target_path(directory, s).c_str());
-        message_write("Using %s.\n", target_path(directory, *free).c_str());
-        set_expctl_value(expctl, {{IMAGE_FILENAME, *free}});
-        set_expctl_panel(expctl, {{IMAGE_FILENAME, *free}});
+    const expose_target target =
+        expose_choose_target(directory, name, get_expctl_value(expctl, DO_AUTO_INCREMENT) == 1);
+    switch (target.what) {
+    case expose_target::action::write:
         return true;
+    case expose_target::action::stuck:
+        message_popup(window(), {notice_line(target_path(directory, name) + " exists,"),
+                                 notice_line("and the name cannot be advanced to a free one.")});
+        return false;
+    case expose_target::action::advanced:
+        for (const std::string& s : target.skipped)
+            message_write("%s exists: skipped.\n", target_path(directory, s).c_str());
+        message_write("Using %s.\n", target_path(directory, target.name).c_str());
+        set_expctl_value(expctl, {{IMAGE_FILENAME, target.name}});
+        set_expctl_panel(expctl, {{IMAGE_FILENAME, target.name}});
+        return true;
+    case expose_target::action::ask:
+        break;
     }
     // "Cancel" first: Escape and the close box answer as the first button.
     const int answer =

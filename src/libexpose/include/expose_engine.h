@@ -170,6 +170,22 @@ std::optional<std::string> expose_free_filename(const std::string& directory,
 // True when "directory/name" exists (as anything).
 bool expose_file_exists(const std::string& directory, const std::string& name);
 
+// The overwrite policy, the same for every front end: an existing image is
+// never replaced without the observer's word.
+struct expose_target {
+    enum class action {
+        write,    // the name is free
+        advanced, // taken; with auto-increment, `name` is the next free one
+        ask,      // taken; the observer must say whether it is replaced
+        stuck,    // taken, and the name cannot be advanced to a free one
+    };
+    action what = action::write;
+    std::string name;                 // the name to write
+    std::vector<std::string> skipped; // taken names passed over, in order
+};
+expose_target expose_choose_target(const std::string& directory, const std::string& name,
+                                   bool auto_increment);
+
 // Temporary files this program leaves while it writes an image are named
 // ".NAME.velkor-HOST-PID.part", HOST 8 hex digits of a hash of this
 // computer's name; removes those in `directory` of this computer whose

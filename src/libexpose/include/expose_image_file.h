@@ -42,13 +42,21 @@ class expose_image_file {
     // during the file's flush, the file is not renamed (false, error()
     // ECANCELED). A null `stop` flushes on the calling thread.
     bool commit(const std::function<bool()>& stop = {});
+    // As commit(), but gives the file the name `name` in its directory
+    // only when no file has it: false with error() EEXIST when one has,
+    // and the file may then be committed under another name.
+    bool commit_new(const std::string& name, const std::function<bool()>& stop = {});
 
   private:
+    // Flushes and closes the temporary file (once); false with error().
+    bool finish(const std::function<bool()>& stop);
+
     std::string directory_;
     std::string target_;
     std::string temp_;
     int fd_ = -1;
     int error_ = 0;
     bool committed_ = false;
+    bool finished_ = false;
     std::vector<std::string> stale_left_;
 };

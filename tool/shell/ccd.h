@@ -20,6 +20,7 @@ enum class velkor_operation;
 
 class dsp_image_memory;
 class expose_frame;
+class array_temperature;
 
 struct CCD_OBJ {
     EXPCTL_OBJ* expctl_obj = nullptr;
@@ -39,6 +40,8 @@ struct CCD_OBJ {
     velkor_operation operation{}; // the one running operation (idle: none)
     int debug_level = 0;
     std::string logfile;
+    // The array's temperature: its monitor, the night's log, the timer.
+    array_temperature* temperature = nullptr;
 };
 
 extern CCD_OBJ* ccd_obj;

@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QSettings>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -237,6 +239,39 @@ TEST_F(TemperatureApp, SensorErrorShowsNoReading) {
     next_poll();
     EXPECT_TRUE(line().endsWith(", in limits")) << line().toStdString();
     EXPECT_EQ(log_count("Array temperature: reading again"), 1) << log();
+}
+
+// A start-up file's velkor.temperature values over the simulated camera's
+// defaults (a relative calibration beside the file); the window's kept
+// limits over the file's.
+TEST_F(TemperatureApp, StartupFileSettingsAndKeptLimits) {
+    const std::string rc = file("velkorrc");
+    std::filesystem::copy_file(VELKOR_SOURCE_DIR "/share/sim-temperature.cal", file("cryo.cal"));
+    std::ofstream(rc) << "velkor.temperature.pollSeconds:\t20\n"
+                         "velkor.temperature.lowK:\t71\n"
+                         "velkor.temperature.highK:\t79\n"
+                         "velkor.temperature.calibration:\tcryo.cal\n";
+    ASSERT_EQ(load_config_db(rc.c_str()), 1);
+    QSettings().setValue("temperature/high_k", 76.5);
+    array_temperature_start();
+    temperature_monitor* m = array_temperature_monitor();
+    ASSERT_NE(m, nullptr) << log();
+    EXPECT_EQ(m->settings().read_board, UTILITY_BOARD) << "the simulator's address stays";
+    EXPECT_EQ(m->settings().read_address, dsp_map::UTIL_Y_TEMP_READING);
+    EXPECT_EQ(m->settings().poll_seconds, 20);
+    EXPECT_EQ(m->settings().low_k, 71);
+    EXPECT_EQ(m->settings().high_k, 76.5) << "the window's own change wins";
+    EXPECT_EQ(m->settings().calibration, file("cryo.cal"));
+
+    // Without settings the feature is off and says so; nothing is read.
+    array_temperature_configure(temperature_settings{});
+    EXPECT_NE(log().find("Array temperature: off (no velkor.temperature settings).\n"),
+              std::string::npos);
+    EXPECT_EQ(line(), "Array: off");
+    trace();
+    clock.advance(60'000);
+    EXPECT_FALSE(array_temperature_tick());
+    EXPECT_EQ(sensor_reads(), 0);
 }
 
 // Every control is named as a sighted user reads it, by its label buddy

@@ -15,9 +15,7 @@ using dsp_internal::print;
 
 namespace {
 
-// The countdown stops polling this long before the end, so that the read
-// is already waiting when the controller sends the image.
-constexpr long LAST_WAIT_MS = 4000;
+constexpr long LAST_WAIT_MS = DSP_LAST_WAIT_MS;
 constexpr long POLL_MS = 1000;
 // Between polls the countdown lets events through this often, so a click
 // or a screen reader's query never waits for the next poll.
@@ -204,6 +202,8 @@ long transfer::count_down() {
         std::snprintf(text, sizeof text, "Exposure time remaining (secs): %ld", c.remaining / 1000);
         footer(text);
         progress(dsp_transfer_stage::countdown, c.total - c.remaining, c.total);
+        if (hooks_.between_polls && c.remaining > LAST_WAIT_MS && !dsp_->abort)
+            hooks_.between_polls(c.remaining);
     }
     report_.total_ms = c.total;
     // What was asked for during the last poll or a countdown too short to

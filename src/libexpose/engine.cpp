@@ -4,11 +4,15 @@
 #include "expose_engine.h"
 
 #include "dsp_command.h"
+#include "dsp_driver.h"
 #include "dsp_memory_map.h"
 #include "expose_image_file.h"
+#include "temperature_monitor.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -65,8 +69,78 @@ void aborted(expose_outcome& out) {
     out.reason = "The exposure was aborted.";
 }
 
+// The array's temperature around one exposure: read just before the start,
+// between the countdown's polls when a reading is due, and after the
+// read-out. Each good reading becomes its card; a failed one leaves its
+// card out (an old value would pass for new), said once per exposure.
+class exposure_temperature {
+  public:
+    exposure_temperature(DSP_ATTR* dsp, temperature_monitor* monitor, expose_observer& obs)
+        : dsp_(dsp), monitor_(monitor && monitor->settings().reads() ? monitor : nullptr),
+          obs_(obs) {}
+
+    bool active() const { return monitor_ != nullptr; }
+
+    // Reads now; the kelvin, or nothing after a failure.
+    std::optional<double> read(const char* when) {
+        if (!monitor_) return std::nullopt;
+        const std::int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        if (monitor_->poll(dsp_, dsp_get_clock().now_ms(), wall)) return monitor_->last().kelvin;
+        if (!dsp_->abort && !said_) {
+            said_ = true;
+            obs_.log(text_printf("Array temperature: no reading %s; its card is left out of the "
+                                 "header.",
+                                 when));
+        }
+        return std::nullopt;
+    }
+
+    // Between the countdown's polls: a reading when one is due, and only
+    // while a whole poll's interval is left before the read starts to wait
+    // for the image (the controller must hear nothing else from then on).
+    void between_polls(long remaining_ms) {
+        if (!monitor_ || remaining_ms <= DSP_LAST_WAIT_MS + MARGIN_MS) return;
+        if (monitor_->due(dsp_get_clock().now_ms())) read("during the exposure");
+    }
+
+    double setpoint_k() const { return monitor_ ? monitor_->written_k() : 0; }
+
+  private:
+    static constexpr long MARGIN_MS = 1000;
+    DSP_ATTR* dsp_;
+    temperature_monitor* monitor_;
+    expose_observer& obs_;
+    bool said_ = false;
+};
+
+constexpr const char* CARD_DETTEMP = "DETTEMP";
+constexpr const char* CARD_DETTEME = "DETTEME";
+constexpr const char* CARD_DETSETP = "DETSETP";
+
+// A temperature card, to the hundredth of a kelvin the display shows.
+std::string kelvin_card(const char* key, double k, const char* comment) {
+    return fits_card(key, std::round(k * 100.0) / 100.0, comment);
+}
+
+// Drops the temperature cards a header brought from elsewhere: only this
+// exposure's readings may stand in its file.
+void forget_temperature_cards(FITS_OBJ& header) {
+    std::erase_if(header.cards, [](const std::string& card) {
+        for (const char* key : {CARD_DETTEMP, CARD_DETTEME, CARD_DETSETP}) {
+            const std::string_view k(key);
+            if (card.compare(0, k.size(), k) == 0 &&
+                (card.size() == k.size() || card[k.size()] == ' ' || card[k.size()] == '='))
+                return true;
+        }
+        return false;
+    });
+}
+
 // The countdown's hooks: the observer's requests become controller work.
-dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs) {
+dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs,
+                             exposure_temperature* temperature = nullptr) {
     dsp_transfer_hooks h;
     h.footer = [&obs](const char* t) { obs.footer(t); };
     h.readout_busy = [&obs](int busy) {
@@ -112,6 +186,8 @@ dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs) {
         else
             obs.readout(done, total);
     };
+    if (temperature && temperature->active())
+        h.between_polls = [temperature](long remaining) { temperature->between_polls(remaining); };
     return h;
 }
 
@@ -343,14 +419,15 @@ bool write_time(DSP_ATTR* dsp, const expose_request& request, expose_outcome& ou
 // Starts the exposure and reads its image into the frame; false after the
 // outcome says why (abort, a failed transfer, a frame of another size).
 bool take_image(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
-                long long read_bytes, expose_outcome& out, expose_observer& observer) {
+                long long read_bytes, expose_outcome& out, expose_observer& observer,
+                exposure_temperature& temperature) {
     send_reset(dsp);
     frame.forget();
     const dsp_transfer_report r =
         dsp_image_transfer(dsp, frame.raw(),
                            {request.dual ? dsp_transfer_kind::dual : dsp_transfer_kind::single,
                             TIMING_BOARD, static_cast<int>(read_bytes), request.exposure_ms},
-                           hooks_for(dsp, observer));
+                           hooks_for(dsp, observer, &temperature));
     out.exposure_ms = static_cast<int>(r.total_ms);
     out.bytes_read = r.bytes_read;
     if (r.error_number) out.error_number = r.error_number;
@@ -405,10 +482,29 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
         aborted(out);
         return out;
     }
-    if (!write_time(dsp, request, out) ||
-        !take_image(dsp, frame, request, read_bytes, out, observer)) {
+    if (!write_time(dsp, request, out)) {
         if (file) observer.log("Save ABORTED.");
         return out;
+    }
+    // The cards go into the header written again once the image is in.
+    exposure_temperature temperature(dsp, request.temperature, observer);
+    forget_temperature_cards(out.header);
+    if (temperature.active()) {
+        if (const auto k = temperature.read("at the start of the exposure"))
+            fits_set_card(&out.header,
+                          kelvin_card(CARD_DETTEMP, *k, "array temperature at the start (K)"));
+        if (temperature.setpoint_k() > 0)
+            fits_set_card(&out.header, kelvin_card(CARD_DETSETP, temperature.setpoint_k(),
+                                                   "array temperature set point (K)"));
+    }
+    if (!take_image(dsp, frame, request, read_bytes, out, observer, temperature)) {
+        if (file) observer.log("Save ABORTED.");
+        return out;
+    }
+    if (temperature.active()) {
+        if (const auto k = temperature.read("after the read-out"))
+            fits_set_card(&out.header, kelvin_card(CARD_DETTEME, *k,
+                                                   "array temperature after the read-out (K)"));
     }
     if (file) {
         finish_saving(dsp, *file, frame, out, observer);

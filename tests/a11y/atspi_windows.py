@@ -333,6 +333,17 @@ def every_window_named(app):
     act(find(main, "DSP...", "push button"), "Press")
     check_window("DSP Command", window(app, "DSP Command"))
 
+    # The simulated camera's temperature: the line is read as its text.
+    wait_for("the temperature line shows a reading",
+             lambda: any(name_of(a).startswith("Array: ") and name_of(a).endswith(" K, in limits")
+                         for a in walk(main)))
+    act(find(main, "Temperature...", "push button"), "Press")
+    temperature = window(app, "Array Temperature")
+    check_window("Array Temperature", temperature)
+    for field in ("Set point (K)", "Low limit (K)", "High limit (K)", "Ramp (K per minute)"):
+        check(f"the {field} field is named by its label",
+              find(temperature, field, "text") is not None)
+
     # The notice Quit raises, answered "No".
     act(find(main, "Quit", "push button"), "Press")
     notice = find(app, "Really Quit?").get_parent()

@@ -1,5 +1,6 @@
 #include "velkor_test.h"
 
+#include "array_temperature.h"
 #include "ccd.h"
 #include "dsp.h"
 #include "sim_opener.h"
@@ -27,6 +28,9 @@ void velkor_test_build_app() {
     velkor_options options;
     options.simulate = velkor_test_simulate;
     velkor_build(options);
+    // The array's temperature stays off unless a test turns it on: its
+    // readings would join every other test's wire trace.
+    array_temperature_configure(temperature_settings{});
     // The run's log file goes with the run, as a confirmed quit would remove it.
     std::atexit([] {
         if (ccd_obj && !ccd_obj->logfile.empty()) unlink(ccd_obj->logfile.c_str());

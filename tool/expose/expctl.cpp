@@ -6,6 +6,7 @@
 #include "expctl.h"
 
 #include "announce.h"
+#include "array_temperature.h"
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
@@ -287,6 +288,7 @@ expose_request request_from(EXPCTL_OBJ* expctl, SETUP_OBJ* setup) {
     r.columns = get_setup_value(setup, NCOLS);
     r.rows = get_setup_value(setup, NROWS);
     if (ccd_obj && ccd_obj->fits_obj) r.header = *ccd_obj->fits_obj;
+    r.temperature = array_temperature_monitor();
     return r;
 }
 
@@ -352,6 +354,10 @@ int do_expose() {
                       target_path(text_of(get_expctl_value(expctl, IMAGE_DIRECTORY)),
                                   text_of(get_expctl_value(expctl, IMAGE_FILENAME)))
                           .c_str());
+        return end_operation();
+    }
+    if (readout && !array_temperature_confirm_expose(window())) {
+        message_write("Exposure not started: the array is outside its temperature limits.\n");
         return end_operation();
     }
     if (!operation_start(velkor_operation::exposing)) return end_operation();

@@ -21,6 +21,7 @@ enum class velkor_operation;
 
 class dsp_image_memory;
 class expose_frame;
+class array_temperature;
 
 struct CCD_OBJ {
     EXPCTL_OBJ* expctl_obj = nullptr;
@@ -44,6 +45,8 @@ struct CCD_OBJ {
     bool simulate = false;
     // The event loop notify_start runs, for notify_stop; null when none runs.
     QEventLoop* running_loop = nullptr;
+    // The array's temperature: its monitor, the night's log, the timer.
+    array_temperature* temperature = nullptr;
 };
 
 // What the command line asks of the start-up.

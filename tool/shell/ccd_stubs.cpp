@@ -1,5 +1,6 @@
 // Handlers of the main window.
 #include "about_ui.h"
+#include "array_temperature.h"
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "direct_dsp_ui.h"
@@ -50,6 +51,10 @@ void fits_button_callback() {
 void direct_dsp_button_callback() {
     // "DSP...": pins and shows the DSP Command window.
     if (Direct_dsp) show_window(Direct_dsp->direct_dsp_popup);
+}
+
+void temperature_button_callback() {
+    show_temperature_window();
 }
 
 void quit_button_callback() {

@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QIcon>
+#include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
@@ -206,14 +207,26 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
     ip->direct_dsp_button = panel_button(panel, "DSP...", x);
     ip->direct_dsp_button->setEnabled(false);
     ip->quit_button = panel_button(panel, "Quit", x);
-    panel->setMinimumHeight(ip->quit_button->height() + 8);
     panel->setMinimumWidth(x + 4);
+    // The array's temperature on a row of its own below the buttons.
+    int row2 = 8;
+    ip->temperature_button = panel_button(panel, "Temperature...", row2);
+    const int second_row_y = ip->quit_button->height() + 8;
+    ip->temperature_button->move(ip->temperature_button->x(), second_row_y);
+    ip->temperature_line = new QLabel("Array: off", panel);
+    ip->temperature_line->setObjectName("temperature_line");
+    ip->temperature_line->setAccessibleName("Array: off");
+    ip->temperature_line->setAccessibleDescription("array temperature");
+    ip->temperature_line->setGeometry(row2, second_row_y, 360, ip->temperature_button->height());
+    panel->setMinimumHeight(second_row_y + ip->temperature_button->height() + 4);
 
     QObject::connect(ip->expctl_button, &QPushButton::clicked, [] { expctl_button_callback(); });
     QObject::connect(ip->fits_button, &QPushButton::clicked, [] { fits_button_callback(); });
     QObject::connect(ip->direct_dsp_button, &QPushButton::clicked,
                      [] { direct_dsp_button_callback(); });
     QObject::connect(ip->quit_button, &QPushButton::clicked, [] { quit_button_callback(); });
+    QObject::connect(ip->temperature_button, &QPushButton::clicked,
+                     [] { temperature_button_callback(); });
 
     ip->messages = new message_view(central);
     ip->messages->setObjectName("messages");

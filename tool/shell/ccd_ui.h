@@ -1,6 +1,7 @@
 // The main window ("IR Array  Controller"): its form record and creator.
 #pragma once
 
+class QLabel;
 class QMainWindow;
 class QMenu;
 class QPushButton;
@@ -16,7 +17,9 @@ struct ccd_ccd_objects {
     QPushButton* fits_button = nullptr;
     QPushButton* direct_dsp_button = nullptr;
     QPushButton* quit_button = nullptr;
-    message_view* messages = nullptr; // the message log
+    QPushButton* temperature_button = nullptr; // "Temperature..."
+    QLabel* temperature_line = nullptr;        // "Array: 77.31 K, in limits"
+    message_view* messages = nullptr;          // the message log
 };
 
 ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner);
@@ -50,6 +53,7 @@ void expctl_button_callback();
 void fits_button_callback();
 void direct_dsp_button_callback();
 void quit_button_callback();
+void temperature_button_callback();
 
 // The 64 by 50 one-bit picture used as icon and in the About window.
 class QBitmap;

@@ -1,4 +1,5 @@
 // The object graph, the message log and the start-up configuration.
+#include "array_temperature.h"
 #include "ccd.h"
 #include "ccd_ui.h"
 #include "ccd_utils.h"
@@ -101,6 +102,7 @@ CCD_OBJ* create_objects(const velkor_options& options) {
     if (!obj->fits_obj) creation_failed("create fits_obj", 6);
     obj->long_test_obj = create_long_test();
     if (!obj->long_test_obj) creation_failed("create long_test_obj", 8);
+    obj->temperature = create_array_temperature();
 
     obj->Gfm = gfm_initialize(nullptr, Ccd ? Ccd->ccd : nullptr, "Load");
     obj->ccd_dpy = Ccd && Ccd->ccd ? Ccd->ccd->screen() : nullptr;
@@ -145,6 +147,7 @@ int load_config_db(const char* file) {
     extract_setup(db.get());
     extract_expctl_setup(db.get());
     extract_long_test_setup(db.get());
+    extract_temperature_setup(db.get(), file);
     return 1;
 }
 
@@ -162,5 +165,6 @@ int load_startup_config() {
         message_popup(Ccd ? Ccd->ccd : nullptr,
                       {notice_line("You need to check your SBUS device"),
                        notice_line("setup.  There seems to be a problem."), notice_focus(0, 0)});
+    array_temperature_start();
     return 0;
 }

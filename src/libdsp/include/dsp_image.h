@@ -67,6 +67,10 @@ struct dsp_transfer_requests {
 // that none outlives it; they are acted on in the order pause, abort,
 // change time.
 enum class dsp_transfer_stage { countdown, readout };
+// The countdown stops polling this long before the end, so that the read
+// is already waiting when the controller sends the image; nothing else may
+// talk to the controller from then until the image is in.
+inline constexpr long DSP_LAST_WAIT_MS = 4000;
 struct dsp_transfer_hooks {
     std::function<void(const char* text)> footer;
     // 1 once the countdown is over and the read-out begins.
@@ -80,6 +84,10 @@ struct dsp_transfer_hooks {
     // Countdown: elapsed of total ms, after every poll; read-out: bytes
     // read of the total, before and after the final read.
     std::function<void(dsp_transfer_stage stage, long done, long total)> progress;
+    // After each countdown poll that leaves more than DSP_LAST_WAIT_MS to
+    // run, with the ms left: a moment the link is free for a short command
+    // of the caller's own (the array's temperature).
+    std::function<void(long remaining_ms)> between_polls;
 };
 
 enum class dsp_transfer_kind { single, dual, readout };

@@ -1,8 +1,8 @@
 // A writer killed in the middle of a 2048 x 2048 image: the earlier file of
 // that name stays byte for byte, and the half-written temporary file it
 // leaves is removed the next time a writer cleans the directory.
-#include "expose_image_file.h"
 #include "expose_engine.h"
+#include "expose_image_file.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,8 @@ the idle program's. Then the end of the exposure, the read-out, the save
 (with its fsyncs) and the display on ximtool: queries asked back to back
 from the last seconds of the countdown until the log says the sequence is
 complete; goal: none waits more than 50 ms beyond the idle program's worst.
-Wall time. Run inside scripts/a11y-session:
+The array's temperature is read every second throughout. Wall time. Run
+inside scripts/a11y-session:
 
     atspi_countdown.py VELKOR_BINARY
 """
@@ -132,7 +133,10 @@ def main():
 
 
 def measure(x_display, display_env):
-    with velkor_session(sys.argv[1], EXPOSURE_S, save=True, display_env=display_env) as (app, log):
+    # The array's temperature read every second, between the countdown's
+    # own polls: a screen reader must not notice it.
+    with velkor_session(sys.argv[1], EXPOSURE_S, save=True, display_env=display_env,
+                        poll_temperature_s=1) as (app, log):
         expose, start = open_exposure(app)
         # The main window uncovered: there is no window manager to raise it.
         move_window(x_display, "Exposure Control", 600, 0)

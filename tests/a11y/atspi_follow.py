@@ -33,10 +33,11 @@ def pump(seconds):
 
 
 @contextlib.contextmanager
-def velkor_session(velkor, exposure_s, save=False, display_env=None):
+def velkor_session(velkor, exposure_s, save=False, display_env=None, poll_temperature_s=None):
     """velkor -s at simulator speed 1, set up; yields its application and log.
     With `save` the image is written in the session's folder; with
-    `display_env` (INDEV and OUTDEV of a display server) it is shown."""
+    `display_env` (INDEV and OUTDEV of a display server) it is shown; with
+    `poll_temperature_s` the array's temperature is read that often."""
     home = tempfile.mkdtemp(prefix="velkor-follow.")
     with open(os.path.join(SHARE, "sim-1024.setup")) as f:
         rc = f.read()
@@ -47,6 +48,8 @@ def velkor_session(velkor, exposure_s, save=False, display_env=None):
                     doBeep="false",
                     doAutoIncrement="false")
     rc += "".join(f"velkor.expctl.{k}:\t{v}\n" for k, v in settings.items())
+    if poll_temperature_s is not None:
+        rc += f"velkor.temperature.pollSeconds:\t{poll_temperature_s}\n"
     with open(os.path.join(home, ".velkorrc"), "w") as f:
         f.write(rc)
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),

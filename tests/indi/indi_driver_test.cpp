@@ -1315,7 +1315,7 @@ TEST_F(IndiDriver, ASensorThatAnswersErrIsAnAlertUntilItReadsAgain) {
 
 // A cryostat that warms (its cryogen gone) crosses the high limit: Alert,
 // and one warning for the crossing however many polls follow. The limits
-// are saved.
+// and the ramp are saved.
 TEST_F(IndiDriver, LeavingTheLimitsIsAnAlertSaidOncePerCrossing) {
     start({{"VELKOR_SIM_FAULTS", "warm"}}, saved_home());
     observer->set_number("VELKOR_TEMP_LIMITS", "LOW", 70);
@@ -1335,9 +1335,17 @@ TEST_F(IndiDriver, LeavingTheLimitsIsAnAlertSaidOncePerCrossing) {
     EXPECT_EQ(observer->messages_with("is outside the limits 70.00 K to 78.50 K"), 1)
         << observer->messages();
 
+    observer->set_number("CCD_TEMP_RAMP", "RAMP_SLOPE", 2.5);
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 2.5; }));
+
     restart();
     EXPECT_TRUE(
         observer->wait_for([&] { return observer->number("VELKOR_TEMP_LIMITS.HIGH") == 78.5; }));
+    observer->connect_sim();
+    EXPECT_TRUE(observer->wait_for([&] {
+        return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 2.5;
+    })) << observer->messages();
 }
 
 // Whether the exposure engine writes the array's temperature into the

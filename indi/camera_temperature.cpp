@@ -118,7 +118,7 @@ class camera_temperature::events final : public temperature_observer {
 
     static std::string since(std::int64_t last_good_ms) {
         return last_good_ms > 0 ? "; the last good one at " + clock_text(last_good_ms)
-                                : "; none yet";
+                                : "; no good one yet";
     }
 
   private:

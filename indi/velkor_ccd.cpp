@@ -346,13 +346,13 @@ bool VelkorCCD::ISNewText(const char* dev, const char* name, char* texts[], char
         }
         if (std::strcmp(name, TempSettingsTP.name) == 0) {
             IUUpdateText(&TempSettingsTP, texts, names, n);
+            save_setting(TempSettingsTP.name);
             TempSettingsTP.s = IPS_OK;
             // The monitor and the cooler capability are made at connect.
             IDSetText(&TempSettingsTP, isConnected() && !loading_config_
                                            ? "The temperature sensor settings take effect at the "
                                              "next connect."
                                            : nullptr);
-            save_setting(TempSettingsTP.name);
             return true;
         }
     }
@@ -1039,10 +1039,11 @@ bool VelkorCCD::new_temperature_number(const char* name, double values[], char* 
     if (TemperatureRampNP.isNameMatch(name)) {
         // Out of range: the property is in Alert with the valid range.
         if (!TemperatureRampNP.update(values, names, n)) return true;
+        link_.temperature().set_ramp(TemperatureRampNP[RAMP_SLOPE].getValue());
+        // Saved before the client hears it is set.
+        save_setting(TemperatureRampNP.getName());
         TemperatureRampNP.setState(IPS_OK);
         TemperatureRampNP.apply();
-        link_.temperature().set_ramp(TemperatureRampNP[RAMP_SLOPE].getValue());
-        save_setting(TemperatureRampNP.getName());
         temperature_polls_ = 0; // the state again with the new threshold
         return true;
     }
@@ -1055,10 +1056,10 @@ bool VelkorCCD::new_temperature_number(const char* name, double values[], char* 
                         low, high);
             return true;
         }
-        TempLimitsNP.s = IPS_OK;
-        IDSetNumber(&TempLimitsNP, nullptr);
         link_.temperature().set_limits(low, high);
         save_setting(TempLimitsNP.name);
+        TempLimitsNP.s = IPS_OK;
+        IDSetNumber(&TempLimitsNP, nullptr);
         return true;
     }
     return false;

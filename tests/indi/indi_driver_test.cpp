@@ -1318,6 +1318,9 @@ TEST_F(IndiDriver, ASensorThatAnswersErrIsAnAlertUntilItReadsAgain) {
 // and the ramp are saved.
 TEST_F(IndiDriver, LeavingTheLimitsIsAnAlertSaidOncePerCrossing) {
     start({{"VELKOR_SIM_FAULTS", "warm"}}, saved_home());
+    // A client sets only the properties it has heard of.
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("VELKOR_TEMP_LIMITS.HIGH") == 0; }));
     observer->set_number("VELKOR_TEMP_LIMITS", "LOW", 70);
     observer->set_number("VELKOR_TEMP_LIMITS", "HIGH", 78.5);
     ASSERT_TRUE(

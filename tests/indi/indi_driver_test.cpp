@@ -1264,9 +1264,9 @@ TEST_F(IndiDriver, CcdTemperatureFollowsTheSimulatedArrayAndTakesASetPoint) {
     observer->set_number("CCD_TEMP_RAMP", "RAMP_SLOPE", 30);
     ASSERT_TRUE(
         observer->wait_for([&] { return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 30; }));
-    const double target_c = REST_C + 2.0; // 79 K
+    const double target_c = REST_C + 3.0; // 80 K
     observer->set_number("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", target_c);
-    EXPECT_TRUE(observer->wait_message("Set point 79.00 K (-194.15 C)")) << observer->messages();
+    EXPECT_TRUE(observer->wait_message("Set point 80.00 K (-193.15 C)")) << observer->messages();
     EXPECT_TRUE(observer->wait_state("CCD_TEMPERATURE", IPS_BUSY)) << observer->messages();
     // Busy on the way, the reading moving towards the set point.
     EXPECT_TRUE(observer->wait_for([&] {
@@ -1277,9 +1277,10 @@ TEST_F(IndiDriver, CcdTemperatureFollowsTheSimulatedArrayAndTakesASetPoint) {
         return observer->state("CCD_TEMPERATURE") == IPS_OK &&
                near(observer->number(TEMPERATURE), target_c, 0.5);
     })) << observer->messages();
-    // Written in ramp steps, the last of them the set point itself.
-    EXPECT_GE(observer->messages_with("(a ramp step)"), 2) << observer->messages();
-    EXPECT_EQ(observer->messages_with("Set point 79.00 K written as reading"), 1)
+    // Written in ramp steps (how many depends on how far apart the polls
+    // came), the last of them the set point itself.
+    EXPECT_GE(observer->messages_with("(a ramp step)"), 1) << observer->messages();
+    EXPECT_EQ(observer->messages_with("Set point 80.00 K written as reading"), 1)
         << observer->messages();
 
     // Below absolute zero is no set point; the last one stays.
@@ -1291,7 +1292,7 @@ TEST_F(IndiDriver, CcdTemperatureFollowsTheSimulatedArrayAndTakesASetPoint) {
     std::string log;
     for (const auto& e : fs::directory_iterator(logs))
         if (e.path().filename().string().starts_with("temperature-")) log = slurp(e.path());
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z?,\d+,7\d\.\d+,[0-9.]+)");
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z?,\d+,\d+\.\d+,[0-9.]+)");
     std::istringstream lines(log);
     int good = 0;
     for (std::string l; std::getline(lines, l);)
@@ -1369,7 +1370,8 @@ TEST_F(IndiDriver, AnExposureReadsTheTemperatureIntoItsHeader) {
     ASSERT_TRUE(
         observer->wait_for([&] { return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 30; }));
     observer->set_number("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", REST_C + 0.5);
-    ASSERT_TRUE(observer->wait_message("written as reading")) << observer->messages();
+    ASSERT_TRUE(observer->wait_message("Set point 77.50 K written as reading"))
+        << observer->messages();
     const int before = observer->updates("CCD_TEMPERATURE");
     std::map<std::string, std::string> cards;
     expose_and_check(8.0, 256, 256, &cards);

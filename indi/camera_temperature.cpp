@@ -8,6 +8,7 @@
 #include "temperature_monitor.h"
 #include "temperature_night_log.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>

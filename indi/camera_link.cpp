@@ -294,8 +294,9 @@ namespace {
 // abort asked for from the event loop.
 class driver_observer final : public expose_observer {
   public:
-    driver_observer(camera_link& link, const std::function<void(long)>& remaining)
-        : link_(link), remaining_(remaining) {}
+    driver_observer(camera_link& link, const std::function<void(long)>& remaining,
+                    camera_temperature& temperature)
+        : link_(link), remaining_(remaining), temperature_(temperature) {}
     void log(std::string_view line) override {
         link_.print("%.*s\n", static_cast<int>(line.size()), line.data());
     }
@@ -308,12 +309,16 @@ class driver_observer final : public expose_observer {
     expose_requests take_requests() override {
         expose_requests r;
         r.abort = link_.abort_pending();
+        // A set point, ramp or limits given meanwhile reach the monitor
+        // here, between polls, on the thread that uses it.
+        temperature_.apply_pending();
         return r;
     }
 
   private:
     camera_link& link_;
     const std::function<void(long)>& remaining_;
+    camera_temperature& temperature_;
 };
 
 } // namespace
@@ -331,8 +336,12 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
     request.dual = dual;
     request.columns = columns_;
     request.rows = rows_;
-    driver_observer observer(*this, remaining);
+    temperature_.apply_pending();
+    request.temperature = temperature_.monitor();
+    driver_observer observer(*this, remaining, temperature_);
+    exposure_cards_.clear();
     const expose_outcome result = expose_run(dsp_, *frame_, request, observer);
+    exposure_cards_ = result.header.cards;
     // The abort has done its work; the next command must go out.
     dsp_->abort = 0;
     switch (result.result) {
@@ -411,6 +420,10 @@ std::string camera_link::fits_file(std::span<const std::string> cards) const {
         extract_fits_value(&header, field->tag, value);
     }
     return expose_fits_bytes(*frame_, header);
+}
+
+void camera_link::poll_temperature() {
+    temperature_.poll(dsp_);
 }
 
 void camera_link::request_abort(bool on) {

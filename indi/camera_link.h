@@ -8,6 +8,8 @@
 // another thread.
 #pragma once
 
+#include "camera_temperature.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 struct DSP_ATTR;
 class dsp_image_memory;
@@ -91,6 +94,14 @@ class camera_link {
     // keywords (EXPTIME, OBJECT, DATE-OBS...) fill its fields, the others
     // follow them. Empty when no frame is held.
     std::string fits_file(std::span<const std::string> cards) const;
+    // The cards the engine gave the last exposure of its own (the array's
+    // temperature at its start and after its read-out, the set point).
+    const std::vector<std::string>& exposure_cards() const { return exposure_cards_; }
+
+    // The array's temperature: the monitor the exposures take along, and
+    // a reading now (between operations, on the thread that holds the link).
+    camera_temperature& temperature() { return temperature_; }
+    void poll_temperature();
 
     // Prints as the link does: the text goes into take_messages() line by line.
     void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -119,6 +130,8 @@ class camera_link {
     std::unique_ptr<dsp_image_memory> memory_;
     std::unique_ptr<expose_frame> frame_;
     int columns_ = 0, rows_ = 0;
+    camera_temperature temperature_;
+    std::vector<std::string> exposure_cards_;
 };
 
 // How grave a line the link printed is. The link and the steps print

@@ -26,6 +26,16 @@ constexpr char BUSY_TEXT[] = "An exposure is running: abort it or wait for its i
 constexpr char SETUP_BUSY_TEXT[] =
     "The setup is running: wait for its end or abort it (VELKOR_SETUP_ABORT).";
 
+constexpr char TEMPERATURE_TAB[] = "Temperature";
+constexpr double KELVIN_AT_ZERO_C = 273.15;
+// The set point is reached when the reading is this close to it (K), unless
+// CCD_TEMP_RAMP's threshold says more: the reading the set point is written
+// as stands for a temperature within half a kelvin of it.
+constexpr double SETPOINT_TOLERANCE_K = 0.5;
+
+enum temp_setting_index { TEMP_CALIBRATION, TEMP_READ, TEMP_SETPOINT };
+enum temp_limit_index { TEMP_LOW, TEMP_HIGH };
+
 enum step_index { STEP_RESET, STEP_TEST, STEP_TIMING, STEP_CAMERA_ON, STEP_DIMENSIONS };
 enum value_index { VALUE_APPLICATION, VALUE_COLUMNS, VALUE_ROWS, VALUE_TEST_WORDS };
 
@@ -132,6 +142,24 @@ bool VelkorCCD::initProperties() {
     IUFillSwitchVector(&AbortSetupSP, AbortSetupS, 1, getDeviceName(), "VELKOR_SETUP_ABORT",
                        "Abort setup", SETUP_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
 
+    // The array's temperature: CCD_TEMPERATURE is the library's (in deg C,
+    // down to absolute zero for an infrared array), its ramp handed to the
+    // monitor rather than stepped again here.
+    TemperatureN[0].min = -KELVIN_AT_ZERO_C;
+    TemperatureRampNP[RAMP_SLOPE].setMinMax(0.01, 60);
+    TemperatureRampNP[RAMP_SLOPE].setValue(1);
+    TemperatureRampNP[RAMP_THRESHOLD].setMinMax(SETPOINT_TOLERANCE_K, 10);
+    TemperatureRampNP[RAMP_THRESHOLD].setValue(SETPOINT_TOLERANCE_K);
+    IUFillText(&TempSettingsT[TEMP_CALIBRATION], "CALIBRATION", "Calibration file", "");
+    IUFillText(&TempSettingsT[TEMP_READ], "READ", "Sensor (board space address)", "");
+    IUFillText(&TempSettingsT[TEMP_SETPOINT], "SETPOINT", "Set point (board space address)", "");
+    IUFillTextVector(&TempSettingsTP, TempSettingsT, 3, getDeviceName(), "VELKOR_TEMP_SETTINGS",
+                     "Temperature sensor", TEMPERATURE_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillNumber(&TempLimitsN[TEMP_LOW], "LOW", "Low (K, 0: none)", "%.2f", 0, 1000, 0.1, 0);
+    IUFillNumber(&TempLimitsN[TEMP_HIGH], "HIGH", "High (K, 0: none)", "%.2f", 0, 1000, 0.1, 0);
+    IUFillNumberVector(&TempLimitsNP, TempLimitsN, 2, getDeviceName(), "VELKOR_TEMP_LIMITS",
+                       "Temperature limits", TEMPERATURE_TAB, IP_RW, 60, IPS_IDLE);
+
     addDebugControl();
     addConfigurationControl();
     return true;
@@ -141,12 +169,17 @@ void VelkorCCD::ISGetProperties(const char* dev) {
     INDI::CCD::ISGetProperties(dev);
     defineProperty(&ControllerTP);
     defineProperty(&AutoSetupSP);
+    // Read at connect, so there before it.
+    defineProperty(&TempSettingsTP);
+    defineProperty(&TempLimitsNP);
     // The saved choices once, at the first client: a later client must not
     // undo what the first one chose.
     if (!controller_loaded_) {
         controller_loaded_ = true;
         loadConfig(true, ControllerTP.name);
         loadConfig(true, AutoSetupSP.name);
+        loadConfig(true, TempSettingsTP.name);
+        loadConfig(true, TempLimitsNP.name);
     }
 }
 
@@ -185,6 +218,11 @@ bool VelkorCCD::updateProperties() {
                                  TimingFileTP.name, PixelSizeNP.name})
             loadConfig(true, name);
         apply_pixel_size();
+        if (HasCooler()) {
+            loadConfig(true, TemperatureRampNP.getName());
+            temperature_polls_ = 0;
+            temperature_state_ = IPS_IDLE;
+        }
         if (first_look) start_setup(true);
     } else {
         deleteProperty(DualSP.name);
@@ -216,6 +254,7 @@ bool VelkorCCD::Connect() {
             wake_.fds[0], [](int, void* self) { static_cast<VelkorCCD*>(self)->finish_work(); },
             this);
     LOGF_INFO("Controller %s open.", name);
+    start_temperature();
     // Nothing is known of the image size until the worker has read it.
     columns_ = rows_ = 0;
     no_size_reason_ = "its image size is being read";
@@ -236,6 +275,7 @@ bool VelkorCCD::Disconnect() {
     }
     if (timer_id_ >= 0) RemoveTimer(timer_id_);
     timer_id_ = -1;
+    link_.temperature().stop();
     link_.close();
     send_link_messages();
     return true;
@@ -304,6 +344,17 @@ bool VelkorCCD::ISNewText(const char* dev, const char* name, char* texts[], char
             IDSetText(&TimingFileTP, nullptr);
             return true;
         }
+        if (std::strcmp(name, TempSettingsTP.name) == 0) {
+            IUUpdateText(&TempSettingsTP, texts, names, n);
+            save_setting(TempSettingsTP.name);
+            TempSettingsTP.s = IPS_OK;
+            // The monitor and the cooler capability are made at connect.
+            IDSetText(&TempSettingsTP, isConnected() && !loading_config_
+                                           ? "The temperature sensor settings take effect at the "
+                                             "next connect."
+                                           : nullptr);
+            return true;
+        }
     }
     return INDI::CCD::ISNewText(dev, name, texts, names, n);
 }
@@ -345,6 +396,7 @@ bool VelkorCCD::ISNewNumber(const char* dev, const char* name, double values[], 
                 return false;
             }
         }
+        if (new_temperature_number(name, values, names, n)) return true;
         if (std::strcmp(name, SetupValuesNP.name) == 0) {
             // Out of range: the property is in Alert with the valid range.
             if (IUUpdateNumber(&SetupValuesNP, values, names, n) != 0) return false;
@@ -701,10 +753,18 @@ void VelkorCCD::TimerHit() {
     if (worker_running() && !worker_done_) {
         // The read-out shows as Busy at 0.
         if (work_ == work::exposure) PrimaryCCD.setExposureLeft(exposure_left_seconds());
+        // The engine reads the temperature between the countdown's polls.
+        publish_temperature();
         timer_id_ = SetTimer(WORK_POLL_MS);
         return;
     }
     finish_work();
+    // Between operations the loop holds the link: a reading each interval.
+    if (!worker_running()) {
+        link_.poll_temperature();
+        send_link_messages();
+    }
+    publish_temperature();
     // A fast exposure may have started from the image just sent: it keeps
     // its own timer.
     if (!worker_running()) timer_id_ = SetTimer(getCurrentPollingPeriod());
@@ -793,7 +853,10 @@ std::vector<std::string> VelkorCCD::header_cards() {
 void VelkorCCD::send_image() {
     // The engine's file of the frame: its structure the frame's own (signed
     // 32-bit for a dual image), the cards the library and the driver give.
-    image_ = link_.fits_file(header_cards());
+    std::vector<std::string> cards = header_cards();
+    const std::vector<std::string>& engine_cards = link_.exposure_cards();
+    cards.insert(cards.end(), engine_cards.begin(), engine_cards.end());
+    image_ = link_.fits_file(cards);
     // A fast exposure goes on at once: the file above holds this frame.
     if (FastExposureToggleS[INDI_ENABLED].s == ISS_ON) processFastExposure(&PrimaryCCD);
     const bool next_started = worker_running();
@@ -867,5 +930,137 @@ bool VelkorCCD::saveConfigItems(FILE* fp) {
     IUSaveConfigSwitch(fp, &HardwareTestSP);
     IUSaveConfigNumber(fp, &SetupValuesNP);
     IUSaveConfigText(fp, &TimingFileTP);
+    IUSaveConfigText(fp, &TempSettingsTP);
+    IUSaveConfigNumber(fp, &TempLimitsNP);
     return true;
+}
+
+void VelkorCCD::start_temperature() {
+    camera_temperature::config c;
+    c.calibration =
+        TempSettingsT[TEMP_CALIBRATION].text ? TempSettingsT[TEMP_CALIBRATION].text : "";
+    c.read = TempSettingsT[TEMP_READ].text ? TempSettingsT[TEMP_READ].text : "";
+    c.setpoint = TempSettingsT[TEMP_SETPOINT].text ? TempSettingsT[TEMP_SETPOINT].text : "";
+    // Between exposures the driver's timer is the poll interval.
+    c.poll_seconds = std::max(1.0, getCurrentPollingPeriod() / 1000.0);
+    c.low_k = TempLimitsN[TEMP_LOW].value;
+    c.high_k = TempLimitsN[TEMP_HIGH].value;
+    c.ramp_k_per_min = TemperatureRampNP[RAMP_SLOPE].getValue();
+    const std::string off = link_.temperature().start(c, ControllerT[0].text);
+    // Clients (Ekos) offer the temperature where the camera says it has a
+    // cooler; the library defines CCD_TEMPERATURE and its ramp for it.
+    uint32_t caps = GetCCDCapability();
+    SetCCDCapability(off.empty() ? caps | CCD_HAS_COOLER : caps & ~uint32_t{CCD_HAS_COOLER});
+    if (off.empty())
+        LOG_INFO("Array temperature: on.");
+    else
+        LOGF_INFO("%s", off.c_str());
+}
+
+void VelkorCCD::publish_temperature() {
+    for (const camera_temperature::line& l : link_.temperature().take_lines()) {
+        if (l.grade == camera_temperature::line::level::warning)
+            LOGF_WARN("%s", l.text.c_str());
+        else
+            LOGF_INFO("%s", l.text.c_str());
+    }
+    const camera_temperature::view v = link_.temperature().snapshot();
+    if (!v.on || !HasCooler() || v.polls == temperature_polls_) return;
+    temperature_polls_ = v.polls;
+    // A failed read leaves the last good value beside an Alert that says
+    // when it was read: never passed for new.
+    if (v.last_good_ms > 0) TemperatureN[0].value = v.kelvin - KELVIN_AT_ZERO_C;
+    const double tolerance =
+        std::max(SETPOINT_TOLERANCE_K, TemperatureRampNP[RAMP_THRESHOLD].getValue());
+    IPState state = IPS_OK;
+    std::string why;
+    if (!v.reading) {
+        state = IPS_ALERT;
+        why = "No reading of the array temperature (" + v.why + ")";
+        if (v.last_good_ms > 0) {
+            const std::time_t t = static_cast<std::time_t>(v.last_good_ms / 1000);
+            std::tm utc{};
+            gmtime_r(&t, &utc);
+            char at[16];
+            std::strftime(at, sizeof at, "%T", &utc);
+            char value[48];
+            std::snprintf(value, sizeof value, "%.2f K", v.kelvin);
+            why += std::string("; the last good one, ") + value + ", at " + at + " UTC";
+        }
+        why += ".";
+    } else if (v.outside) {
+        state = IPS_ALERT;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "The array temperature %.2f K is outside the limits (VELKOR_TEMP_LIMITS).",
+                      v.kelvin);
+        why = text;
+    } else if (v.target_k > 0 && std::fabs(v.kelvin - v.target_k) > tolerance) {
+        state = IPS_BUSY;
+    }
+    // The reason once, when the state changes; the value every poll.
+    const bool changed = state != temperature_state_;
+    temperature_state_ = state;
+    TemperatureNP.s = state;
+    if (changed && !why.empty())
+        IDSetNumber(&TemperatureNP, "%s", why.c_str());
+    else
+        IDSetNumber(&TemperatureNP, nullptr);
+}
+
+// CCD_TEMPERATURE, CCD_TEMP_RAMP and VELKOR_TEMP_LIMITS; false for any
+// other property.
+bool VelkorCCD::new_temperature_number(const char* name, double values[], char* names[], int n) {
+    if (std::strcmp(name, TemperatureNP.name) == 0) {
+        if (!isConnected() || !HasCooler() || n < 1) {
+            LOG_WARN("The array temperature is off: no set point is written.");
+            return true;
+        }
+        const double c = values[0];
+        if (c < TemperatureN[0].min || c > TemperatureN[0].max) {
+            TemperatureNP.s = IPS_ALERT;
+            IDSetNumber(&TemperatureNP, "A set point of %.2f C is outside %.2f to %.2f C.", c,
+                        TemperatureN[0].min, TemperatureN[0].max);
+            return true;
+        }
+        std::string why;
+        if (!link_.temperature().set_target(c + KELVIN_AT_ZERO_C, why)) {
+            TemperatureNP.s = IPS_ALERT;
+            IDSetNumber(&TemperatureNP, "%s", why.c_str());
+            return true;
+        }
+        // Busy until the reading is there; the monitor writes the set point
+        // in ramp steps at its next polls.
+        TemperatureNP.s = temperature_state_ = IPS_BUSY;
+        IDSetNumber(&TemperatureNP, "Set point %.2f K (%.2f C), approached at %.2f K/min.",
+                    c + KELVIN_AT_ZERO_C, c, TemperatureRampNP[RAMP_SLOPE].getValue());
+        return true;
+    }
+    if (TemperatureRampNP.isNameMatch(name)) {
+        // Out of range: the property is in Alert with the valid range.
+        if (!TemperatureRampNP.update(values, names, n)) return true;
+        link_.temperature().set_ramp(TemperatureRampNP[RAMP_SLOPE].getValue());
+        // Saved before the client hears it is set.
+        save_setting(TemperatureRampNP.getName());
+        TemperatureRampNP.setState(IPS_OK);
+        TemperatureRampNP.apply();
+        temperature_polls_ = 0; // the state again with the new threshold
+        return true;
+    }
+    if (std::strcmp(name, TempLimitsNP.name) == 0) {
+        if (IUUpdateNumber(&TempLimitsNP, values, names, n) != 0) return true;
+        const double low = TempLimitsN[TEMP_LOW].value, high = TempLimitsN[TEMP_HIGH].value;
+        if (low > 0 && high > 0 && low >= high) {
+            TempLimitsNP.s = IPS_ALERT;
+            IDSetNumber(&TempLimitsNP, "The low limit %.2f K is not below the high one %.2f K.",
+                        low, high);
+            return true;
+        }
+        link_.temperature().set_limits(low, high);
+        save_setting(TempLimitsNP.name);
+        TempLimitsNP.s = IPS_OK;
+        IDSetNumber(&TempLimitsNP, nullptr);
+        return true;
+    }
+    return false;
 }

@@ -98,6 +98,12 @@ class VelkorCCD : public INDI::CCD {
     void save_setting(const char* property);
     // The link's messages, gathered on any thread, sent from the loop.
     void send_link_messages();
+    // The array's temperature: the monitor made at connect from
+    // VELKOR_TEMP_SETTINGS (the cooler capability with it), and
+    // CCD_TEMPERATURE brought up to what it read last.
+    void start_temperature();
+    void publish_temperature();
+    bool new_temperature_number(const char* name, double values[], char* names[], int n);
 
     camera_link link_;
     std::string scratch_dir_; // where the transfer puts its image file
@@ -171,4 +177,13 @@ class VelkorCCD : public INDI::CCD {
     ISwitchVectorProperty RunSetupSP;
     ISwitch AbortSetupS[1]{};
     ISwitchVectorProperty AbortSetupSP;
+    // The array's temperature: where the sensor is (calibration file,
+    // reading and set-point addresses), and its limits in kelvin.
+    IText TempSettingsT[3]{};
+    ITextVectorProperty TempSettingsTP;
+    INumber TempLimitsN[2]{};
+    INumberVectorProperty TempLimitsNP;
+    // The readings published so far, and the state they were shown in.
+    std::uint64_t temperature_polls_ = 0;
+    IPState temperature_state_ = IPS_IDLE;
 };

@@ -219,6 +219,23 @@ class client : public INDI::BaseClient {
         std::lock_guard lock(mutex_);
         return images_;
     }
+    // How many times `prop` was defined or set.
+    int updates(const std::string& prop) {
+        std::lock_guard lock(mutex_);
+        return updates_[prop];
+    }
+    // Every state `prop` has been in, in order (repeats folded).
+    std::vector<IPState> states_seen(const std::string& prop) {
+        std::lock_guard lock(mutex_);
+        return history_[prop];
+    }
+    // How many messages so far hold `part`.
+    int messages_with(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(messages_.begin(), messages_.end(), [&](auto& m) {
+            return m.find(part) != std::string::npos;
+        }));
+    }
     // How many times VELKOR_SETUP has left Busy: one setup ended (the one at
     // connect included).
     int setups_ended() {
@@ -355,6 +372,9 @@ class client : public INDI::BaseClient {
                 countdown_.push_back(
                     {std::chrono::steady_clock::now(), n->at(0)->getValue(), p.getState()});
         states_[name] = p.getState();
+        ++updates_[name];
+        if (auto& h = history_[name]; h.empty() || h.back() != p.getState())
+            h.push_back(p.getState());
         if (auto* n = p.getNumber())
             for (int i = 0; i < n->count(); ++i)
                 numbers_[name + "." + n->at(i)->getName()] = n->at(i)->getValue();
@@ -382,6 +402,8 @@ class client : public INDI::BaseClient {
     std::recursive_mutex mutex_;
     std::condition_variable_any changed_;
     std::map<std::string, IPState> states_;
+    std::map<std::string, int> updates_;
+    std::map<std::string, std::vector<IPState>> history_;
     std::map<std::string, double> numbers_;
     std::map<std::string, bool> switches_;
     std::map<std::string, std::string> texts_;
@@ -1211,3 +1233,148 @@ TEST_F(IndiDriver, TheInstalledDriverCatalogListsTheCamera) {
 }
 
 } // namespace
+
+// The simulated array rests near 77 K (-196.15 C); each interval
+// CCD_TEMPERATURE reports it.
+constexpr char TEMPERATURE[] = "CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE";
+constexpr double REST_C = 77.0 - 273.15;
+
+bool near(double value, double want, double within) {
+    return std::fabs(value - want) <= within;
+}
+
+// With no settings at all the simulated camera has a temperature: the
+// cooler is declared (so Ekos offers it), the array's reading is reported,
+// and a set point makes the property Busy while the monitor ramps the set
+// point at CCD_TEMP_RAMP's pace and the array follows it, Ok once there.
+// Every reading goes into the night's log.
+TEST_F(IndiDriver, CcdTemperatureFollowsTheSimulatedArrayAndTakesASetPoint) {
+    start();
+    observer->connect_sim();
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->updates("CCD_TEMPERATURE") >= 2 &&
+               near(observer->number(TEMPERATURE), REST_C, 0.5);
+    })) << observer->messages();
+    EXPECT_EQ(observer->state("CCD_TEMPERATURE"), IPS_OK) << observer->messages();
+    EXPECT_TRUE(observer->wait_message("Array temperature: on."));
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 1; }));
+
+    // 30 K/min on the driver's clock: a half-kelvin step each second.
+    observer->set_number("CCD_TEMP_RAMP", "RAMP_SLOPE", 30);
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 30; }));
+    const double target_c = REST_C + 3.0; // 80 K
+    observer->set_number("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", target_c);
+    EXPECT_TRUE(observer->wait_message("Set point 80.00 K (-193.15 C)")) << observer->messages();
+    EXPECT_TRUE(observer->wait_state("CCD_TEMPERATURE", IPS_BUSY)) << observer->messages();
+    // Busy on the way, the reading moving towards the set point.
+    EXPECT_TRUE(observer->wait_for([&] {
+        return observer->state("CCD_TEMPERATURE") == IPS_BUSY &&
+               observer->number(TEMPERATURE) > REST_C + 0.7;
+    })) << observer->messages();
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->state("CCD_TEMPERATURE") == IPS_OK &&
+               near(observer->number(TEMPERATURE), target_c, 0.5);
+    })) << observer->messages();
+    // Written in ramp steps (how many depends on how far apart the polls
+    // came), the last of them the set point itself.
+    EXPECT_GE(observer->messages_with("(a ramp step)"), 1) << observer->messages();
+    EXPECT_EQ(observer->messages_with("Set point 80.00 K written as reading"), 1)
+        << observer->messages();
+
+    // Below absolute zero is no set point; the last one stays.
+    observer->set_number("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", -300);
+    EXPECT_TRUE(observer->wait_state("CCD_TEMPERATURE", IPS_ALERT));
+
+    // The night's log, one line per reading: time,adu,kelvin,setpoint_kelvin.
+    const fs::path logs = fs::path(server->dir()) / ".local/share/velkor";
+    std::string log;
+    for (const auto& e : fs::directory_iterator(logs))
+        if (e.path().filename().string().starts_with("temperature-")) log = slurp(e.path());
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z?,\d+,\d+\.\d+,[0-9.]+)");
+    std::istringstream lines(log);
+    int good = 0;
+    for (std::string l; std::getline(lines, l);)
+        good += std::regex_search(l, line) ? 1 : 0;
+    EXPECT_GE(good, 3) << log;
+}
+
+// A sensor that answers ERR gives no reading: Alert with when the last
+// good one came, and Ok again once the sensor answers.
+TEST_F(IndiDriver, ASensorThatAnswersErrIsAnAlertUntilItReadsAgain) {
+    start({{"VELKOR_SIM_FAULTS", "temp-err=4"}});
+    observer->connect_sim();
+    ASSERT_TRUE(observer->wait_state("CCD_TEMPERATURE", IPS_ALERT)) << observer->messages();
+    EXPECT_TRUE(observer->wait_message("the sensor answered ERR")) << observer->messages();
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->state("CCD_TEMPERATURE") == IPS_OK &&
+               near(observer->number(TEMPERATURE), REST_C, 0.5);
+    })) << observer->messages();
+    EXPECT_EQ(observer->messages_with("Array temperature: no reading"), 1) << observer->messages();
+}
+
+// A cryostat that warms (its cryogen gone) crosses the high limit: Alert,
+// and one warning for the crossing however many polls follow. The limits
+// and the ramp are saved.
+TEST_F(IndiDriver, LeavingTheLimitsIsAnAlertSaidOncePerCrossing) {
+    start({{"VELKOR_SIM_FAULTS", "warm"}}, saved_home());
+    // A client sets only the properties it has heard of.
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("VELKOR_TEMP_LIMITS.HIGH") == 0; }));
+    observer->set_number("VELKOR_TEMP_LIMITS", "LOW", 70);
+    observer->set_number("VELKOR_TEMP_LIMITS", "HIGH", 78.5);
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("VELKOR_TEMP_LIMITS.HIGH") == 78.5; }));
+    observer->connect_sim();
+    ASSERT_TRUE(observer->wait_state("CCD_TEMPERATURE", IPS_ALERT)) << observer->messages();
+    EXPECT_GT(observer->number(TEMPERATURE), 78.5 - 273.15);
+    // Ok first, while the array was inside the limits.
+    const std::vector<IPState> seen = observer->states_seen("CCD_TEMPERATURE");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), IPS_OK), seen.end());
+    const int after = observer->updates("CCD_TEMPERATURE");
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->updates("CCD_TEMPERATURE") >= after + 3; }));
+    EXPECT_EQ(observer->state("CCD_TEMPERATURE"), IPS_ALERT);
+    EXPECT_EQ(observer->messages_with("is outside the limits 70.00 K to 78.50 K"), 1)
+        << observer->messages();
+
+    observer->set_number("CCD_TEMP_RAMP", "RAMP_SLOPE", 2.5);
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 2.5; }));
+
+    restart();
+    EXPECT_TRUE(
+        observer->wait_for([&] { return observer->number("VELKOR_TEMP_LIMITS.HIGH") == 78.5; }));
+    observer->connect_sim();
+    EXPECT_TRUE(observer->wait_for([&] {
+        return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 2.5;
+    })) << observer->messages();
+}
+
+// During an exposure the engine reads the temperature between the
+// countdown's polls, and CCD_TEMPERATURE goes on reporting; the image
+// carries the temperature at the start, after the read-out and the set
+// point.
+TEST_F(IndiDriver, AnExposureReadsTheTemperatureIntoItsHeader) {
+    start();
+    connect_and_set_up(256, 256);
+    ASSERT_TRUE(observer->wait_for([&] {
+        return near(observer->number(TEMPERATURE), REST_C, 0.5);
+    })) << observer->messages();
+    observer->set_number("CCD_TEMP_RAMP", "RAMP_SLOPE", 30);
+    ASSERT_TRUE(
+        observer->wait_for([&] { return observer->number("CCD_TEMP_RAMP.RAMP_SLOPE") == 30; }));
+    observer->set_number("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", REST_C + 0.5);
+    ASSERT_TRUE(observer->wait_message("Set point 77.50 K written as reading"))
+        << observer->messages();
+    const int before = observer->updates("CCD_TEMPERATURE");
+    std::map<std::string, std::string> cards;
+    expose_and_check(8.0, 256, 256, &cards);
+    EXPECT_TRUE(observer->wait_for([&] { return observer->updates("CCD_TEMPERATURE") > before; }));
+    ASSERT_TRUE(cards.count("DETTEMP")) << "no DETTEMP";
+    EXPECT_TRUE(near(std::stod(cards["DETTEMP"]), 77.5, 0.7)) << cards["DETTEMP"];
+    ASSERT_TRUE(cards.count("DETTEME")) << "no DETTEME";
+    EXPECT_TRUE(near(std::stod(cards["DETTEME"]), 77.5, 0.7)) << cards["DETTEME"];
+    EXPECT_EQ(cards["DETSETP"], "77.5");
+}

@@ -135,6 +135,8 @@ bool sim_controller::add_faults(std::string_view list) {
             cryostat_.set_warm(true, controller_ms());
         else if (name == "sky" && has_value)
             f.sky_adu = n < 0 ? -1 : n;
+        else if (name == "stars-saturated" && has_value)
+            f.saturated_stars = n < 0 ? 0 : n;
         else
             return false;
     }
@@ -576,7 +578,8 @@ bool sim_controller::fill_image(std::span<std::byte> into, bool reset_frame,
     // Made a row at a time straight into the read, as the board delivers
     // it: no frame on the side.
     sim_sky sky(cols, rows, exposure_.target_ms, reset_frame ? sim_frame::reset : sim_frame::signal,
-                {settings_.seed, exposure_.number, ++images_}, faults_.sky_adu);
+                {settings_.seed, exposure_.number, ++images_}, faults_.sky_adu,
+                faults_.saturated_stars);
     std::vector<std::uint16_t> row(static_cast<std::size_t>(cols));
     const std::size_t row_bytes = 2 * row.size();
     // Making a large frame takes a while: the read lets the host's events

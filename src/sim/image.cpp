@@ -21,6 +21,7 @@ constexpr double SEEING_FWHM = 2.6;       // pixels
 constexpr double MOFFAT_BETA = 3.0;
 constexpr int STAR_RADIUS = 8; // pixels around a star's centre
 constexpr double PIXELS_PER_STAR = 3000.0;
+constexpr double SATURATED_PEAK = 50.0 * 65535.0; // ADU: a core some 8 pixels across clips
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -45,7 +46,7 @@ double gaussian(std::uint64_t h) {
 } // namespace
 
 sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed,
-                 double sky_adu) {
+                 double sky_adu, int saturated_stars) {
     if (width <= 0 || height <= 0) return;
     sky_adu_ = kind == sim_frame::reset ? -1 : sky_adu;
     width_ = width;
@@ -65,10 +66,14 @@ sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind
                      ((x & 1) ? 3.0 : -3.0);
     signal_.resize(w);
 
-    if (t_ <= 0) return;
     const double frame_pixels = static_cast<double>(w) * height;
-    const auto stars = static_cast<std::size_t>(std::max(3.0, frame_pixels / PIXELS_PER_STAR));
-    stars_.reserve(stars);
+    const auto stars =
+        t_ > 0 ? static_cast<std::size_t>(std::max(3.0, frame_pixels / PIXELS_PER_STAR)) : 0;
+    const auto bright = kind == sim_frame::signal && saturated_stars > 0
+                            ? static_cast<std::size_t>(saturated_stars)
+                            : 0;
+    if (stars + bright == 0) return;
+    stars_.reserve(stars + bright);
     for (std::size_t s = 0; s < stars; ++s) {
         const std::uint64_t star = mix(sky_ + 0x100000 + s);
         const double cx = uniform(mix(star ^ 1)) * static_cast<double>(w);
@@ -76,6 +81,14 @@ sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind
         // Brightness spread over three decades.
         const double peak = 0.05 * std::pow(10.0, 3.0 * uniform(mix(star ^ 3))) * t_;
         stars_.push_back({cx, cy, peak, static_cast<long>(cx)});
+    }
+    // The saturated ones come after the model's, so the rest of the scene
+    // reads as it would without them.
+    for (std::size_t s = 0; s < bright; ++s) {
+        const std::uint64_t star = mix(sky_ + 0x5A7000 + s);
+        const double cx = uniform(mix(star ^ 1)) * static_cast<double>(w);
+        const double cy = uniform(mix(star ^ 2)) * static_cast<double>(height);
+        stars_.push_back({cx, cy, SATURATED_PEAK, static_cast<long>(cx)});
     }
     // Which stars light each row, each row's list in star order, so every
     // pixel adds its stars' light in the same order whatever rows are made.
@@ -112,6 +125,8 @@ void sim_sky::row(int y, std::span<std::uint16_t> out) {
     if (t_ > 0) {
         for (std::size_t x = 0; x < w; ++x)
             if ((mix(sky_ ^ (first + x)) & HOT_MASK) == 0) signal_[x] += HOT_PER_MS * t_;
+    }
+    if (!stars_.empty()) {
         const double alpha =
             SEEING_FWHM / (2.0 * std::sqrt(std::pow(2.0, 1.0 / MOFFAT_BETA) - 1.0));
         const double dy_pixel = static_cast<double>(y) + 0.5;

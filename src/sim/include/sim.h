@@ -53,7 +53,8 @@ class sim_controller {
     // temperature sensor are refused with ERR).
     // Beside the faults, a scene on request: "sky=ADU" (the sky in every
     // signal frame is ADU counts above the bias, whatever the time: a
-    // bright infrared sky or a flat).
+    // bright infrared sky or a flat) and "stars-saturated=N" (N stars in
+    // every signal frame whose cores read 65535; 0 ends them).
     // Returns false, changing nothing, on an entry it does not know.
     bool add_faults(std::string_view list);
     void drop_replies(int n = 1) { faults_.drop += n; }
@@ -72,6 +73,8 @@ class sim_controller {
     void sensor_errors(int n = 1) { faults_.temp_err += n; }
     // The sky of every signal frame in ADU (see "sky=ADU"); -1 the model's.
     void set_sky(int adu) { faults_.sky_adu = adu < 0 ? -1 : adu; }
+    // Stars whose cores saturate the signal read (see "stars-saturated=N").
+    void set_saturated_stars(int n) { faults_.saturated_stars = n < 0 ? 0 : n; }
 
     // A frame is Y:1 columns by Y:2 rows of 16-bit pixels, each side at
     // most this; it is ready this long after the exposure ends (about 1 s
@@ -114,7 +117,8 @@ class sim_controller {
     struct fault_counts {
         int drop = 0, header = 0, err = 0, slow_ms = 0, short_image = 0, fail_image = 0,
             endless = 0, err_start = 0, late = 0, temp_err = 0;
-        int sky_adu = -1; // the scene's sky, not a fault: -1 the model's
+        int sky_adu = -1;        // the scene's sky, not a fault: -1 the model's
+        int saturated_stars = 0; // the scene's, not a fault
     };
     struct exposure_state {
         bool running = false;

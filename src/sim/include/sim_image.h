@@ -27,9 +27,12 @@ class sim_sky {
   public:
     // A width × height frame; no rows at all for a size of 0 or below.
     // `sky_adu` 0 or more replaces the model's sky of a signal frame (which
-    // grows with the time) by that many counts.
+    // grows with the time) by that many counts. A signal frame also gets
+    // `saturated_stars` stars far brighter than full scale, whatever the
+    // time: their cores read 65535 while the reset read under them stays
+    // at the bias.
     sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed,
-            double sky_adu = -1);
+            double sky_adu = -1, int saturated_stars = 0);
 
     int width() const { return width_; }
     int height() const { return height_; }

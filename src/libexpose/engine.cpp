@@ -7,6 +7,7 @@
 #include "dsp_driver.h"
 #include "dsp_memory_map.h"
 #include "expose_image_file.h"
+#include "expose_stats.h"
 #include "temperature_monitor.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -124,11 +126,14 @@ std::string kelvin_card(const char* key, double k, const char* comment) {
     return fits_card(key, std::round(k * 100.0) / 100.0, comment);
 }
 
-// Drops the temperature cards a header brought from elsewhere: only this
-// exposure's readings may stand in its file.
-void forget_temperature_cards(FITS_OBJ& header) {
-    std::erase_if(header.cards, [](const std::string& card) {
-        for (const char* key : {CARD_DETTEMP, CARD_DETTEME, CARD_DETSETP}) {
+constexpr const char* CARD_NSATPIX = "NSATPIX";
+constexpr const char* CARD_SATURATE = "SATURATE";
+
+// Drops cards a header brought from elsewhere: only this frame's own
+// readings and counts may stand in its file.
+void forget_cards(FITS_OBJ& header, std::initializer_list<const char*> keys) {
+    std::erase_if(header.cards, [keys](const std::string& card) {
+        for (const char* key : keys) {
             const std::string_view k(key);
             if (card.compare(0, k.size(), k) == 0 &&
                 (card.size() == k.size() || card[k.size()] == ' ' || card[k.size()] == '='))
@@ -136,6 +141,34 @@ void forget_temperature_cards(FITS_OBJ& header) {
         }
         return false;
     });
+}
+
+void forget_temperature_cards(FITS_OBJ& header) {
+    forget_cards(header, {CARD_DETTEMP, CARD_DETTEME, CARD_DETSETP});
+}
+
+// The saturation of the frame's reads: NSATPIX always; SATURATE only for a
+// single frame, whose values are the raw counts (a difference has no such
+// level). The count, to hand on to the quick look.
+long saturation_cards(const expose_frame& frame, int level, FITS_OBJ& header) {
+    forget_cards(header, {CARD_NSATPIX, CARD_SATURATE});
+    const long saturated = expose_saturated_pixels(frame, level);
+    fits_set_card(&header, fits_card(CARD_NSATPIX, static_cast<long long>(saturated),
+                                     "pixels saturated in a read"));
+    if (frame.kind() == expose_frame_kind::single)
+        fits_set_card(&header, fits_card(CARD_SATURATE, static_cast<long long>(level),
+                                         "saturation level (counts)"));
+    return saturated;
+}
+
+// The quick look after a read-out: one log line, the figures to the
+// observer and into the outcome.
+void quick_look(const expose_frame& frame, int level, long saturated, std::string_view name,
+                expose_outcome& out, expose_observer& obs) {
+    const expose_frame_stats stats = expose_statistics(frame, level, saturated);
+    obs.log(expose_statistics_line(name, stats));
+    obs.frame_statistics(stats);
+    out.statistics = stats;
 }
 
 // The countdown's hooks: the observer's requests become controller work.
@@ -506,6 +539,9 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
             fits_set_card(&out.header, kelvin_card(CARD_DETTEME, *k,
                                                    "array temperature after the read-out (K)"));
     }
+    const long saturated = saturation_cards(frame, request.saturation, out.header);
+    quick_look(frame, request.saturation, saturated, file ? request.filename : "Frame", out,
+               observer);
     if (file) {
         finish_saving(dsp, *file, frame, out, observer);
         if (out.result == expose_outcome::kind::aborted) return out;
@@ -548,6 +584,7 @@ expose_outcome expose_save(DSP_ATTR* dsp, const expose_frame& frame, const expos
     expose_request as_read = request;
     as_read.dual = frame.kind() == expose_frame_kind::dual;
     expose_header_values(dsp, as_read, out.header);
+    saturation_cards(frame, request.saturation, out.header);
     expose_image_file file(request.directory, request.filename);
     if (!start_file(file, out, observer)) return out;
     observer.log("\nSaving the image to disk...");

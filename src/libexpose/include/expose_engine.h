@@ -12,6 +12,7 @@
 #include "dsp.h"
 #include "dsp_image.h"
 #include "expose_frame.h"
+#include "expose_stats.h"
 #include "fits.h"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ struct expose_request {
     // countdown's polls when a reading is due, and after the read-out
     // (DETTEME). Null: no temperature is read or written.
     temperature_monitor* temperature = nullptr;
+    // Raw counts from which a pixel of a read is saturated (in a dual
+    // frame, of the signal read, before the difference).
+    int saturation = EXPOSE_FULL_SCALE;
 };
 
 // Where an exposure stopped.
@@ -62,6 +66,8 @@ struct expose_outcome {
     std::string path;    // the file written, empty when none was
     bool header_written = false;
     FITS_OBJ header{}; // the header as written (or as it would have been)
+    // The quick look at the frame read, when one was.
+    std::optional<expose_frame_stats> statistics;
 
     bool done() const { return result == kind::done; }
 };
@@ -101,6 +107,8 @@ class expose_observer {
     virtual void time_changed(long total_ms) {}
     // The header went into the (temporary) image file, before the start.
     virtual void header_written(const FITS_OBJ& header) {}
+    // The quick look at a frame just read (also written to the log).
+    virtual void frame_statistics(const expose_frame_stats& stats) {}
     // Shows the frame; false with the reason when the server does not hold it.
     virtual bool display(const expose_frame& frame, std::string& why) {
         why = "no display server";

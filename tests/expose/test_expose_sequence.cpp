@@ -274,12 +274,16 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
     EXPECT_TRUE(l.starts_with("**************************\nStarting exposure sequence...\n"
                               "Saving image header to disk...\n"))
         << l;
+    // The quick look at the frame comes between the read-out and the save.
+    const std::size_t look = l.find("Reading out CCD...\nTEST0002: median ");
+    EXPECT_NE(look, std::string::npos) << l;
     EXPECT_NE(
-        l.find("Reading out CCD...\nSave complete.\nDisplay in progress\nopenning connection\n"
+        l.find("% of full scale\nSave complete.\nDisplay in progress\nopenning connection\n"
                "Open Connection to Ximtool failed\nThe image was not shown: the display server "
                "on " +
-               si_pipe_name() +
-               " could not be reached (is it running?).\nExposure sequence failed.\n"),
+                   si_pipe_name() +
+                   " could not be reached (is it running?).\nExposure sequence failed.\n",
+               look),
         std::string::npos)
         << l;
 
@@ -736,7 +740,10 @@ TEST_P(TimeOutClasses, EveryExposureEndsWithItsImage) {
         log_start = message_written();
         trace();
         expose();
-        EXPECT_TRUE(log().ends_with("Reading out CCD...\nExposure sequence complete.\n")) << log();
+        EXPECT_TRUE(std::regex_search(log(), std::regex("Reading out CCD\\.\\.\\.\nFrame: median "
+                                                        "[^\n]*% of full scale\n"
+                                                        "Exposure sequence complete\\.\n$")))
+            << log();
         const lines w = trace();
         char bytes[32];
         std::snprintf(bytes, sizeof bytes, "image %x", c.cols * c.rows * 2);

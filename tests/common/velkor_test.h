@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,3 +57,10 @@ void press_key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
 // Reads a whole file (empty when missing).
 std::string read_file(const std::string& path);
+
+// Runs `command` through the shell, its standard error with its standard
+// output into `out`; its exit status, -1 when it did not exit normally.
+int velkor_test_run(const std::string& command, std::string& out);
+// The "NAME<TAB>VALUE" lines an independent reader (a python script over a
+// saved file) printed, by name; a reader that fails fails the calling test.
+std::map<std::string, std::string> velkor_test_table(const std::string& command);

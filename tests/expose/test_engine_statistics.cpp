@@ -6,6 +6,7 @@
 #include "expose_engine.h"
 #include "expose_stats.h"
 #include "sim.h"
+#include "velkor_test.h"
 
 #include <array>
 #include <cmath>
@@ -21,22 +22,8 @@ namespace {
 
 // numpy's figures of the file (tests/expose/frame_stats.py).
 std::map<std::string, std::string> numpy_stats(const std::string& path, int level = 65535) {
-    std::string out;
-    FILE* p = popen(("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/expose/frame_stats.py " + path +
-                     " " + std::to_string(level) + " 2>&1")
-                        .c_str(),
-                    "r");
-    if (!p) return {};
-    std::array<char, 4096> buf;
-    for (std::size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;)
-        out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    std::map<std::string, std::string> m;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (const auto tab = line.find('\t'); tab != std::string::npos)
-            m[line.substr(0, tab)] = line.substr(tab + 1);
-    return m;
+    return velkor_test_table("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/expose/frame_stats.py " +
+                             path + " " + std::to_string(level));
 }
 
 struct Watcher : expose_observer {

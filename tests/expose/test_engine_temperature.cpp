@@ -9,6 +9,7 @@
 #include "expose_engine.h"
 #include "sim.h"
 #include "temperature_monitor.h"
+#include "velkor_test.h"
 
 #include <algorithm>
 #include <array>
@@ -49,22 +50,8 @@ struct Log : expose_observer {
 };
 
 std::map<std::string, std::string> astropy(const std::string& path) {
-    std::string out;
-    FILE* p =
-        popen(("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/read_fits.py " + path + " 2>&1")
-                  .c_str(),
-              "r");
-    if (!p) return {};
-    std::array<char, 4096> buf;
-    for (std::size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;)
-        out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    std::map<std::string, std::string> m;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (const auto tab = line.find('\t'); tab != std::string::npos)
-            m[line.substr(0, tab)] = line.substr(tab + 1);
-    return m;
+    return velkor_test_table("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/read_fits.py " +
+                             path);
 }
 
 class EngineTemperature : public linktest::Link {

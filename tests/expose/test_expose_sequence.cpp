@@ -56,31 +56,10 @@ int pump() {
     return refresh();
 }
 
-int run_command(const std::string& command, std::string& out) {
-    out.clear();
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The cards and figures read_fits.py prints, by keyword.
 std::map<std::string, std::string> astropy(const std::string& path) {
-    std::string out;
-    EXPECT_EQ(
-        run_command("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/read_fits.py " + path, out),
-        0)
-        << out;
-    std::map<std::string, std::string> m;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (const auto tab = line.find('\t'); tab != std::string::npos)
-            m[line.substr(0, tab)] = line.substr(tab + 1);
-    return m;
+    return velkor_test_table("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/read_fits.py " +
+                             path);
 }
 
 std::vector<std::uint16_t> pixels_of(const unsigned char* bytes, std::size_t n) {
@@ -306,7 +285,7 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
     EXPECT_TRUE(std::regex_match(cards["UTSTART"], std::regex(R"(\d\d:\d\d:\d\d)")));
     EXPECT_EQ(cards["ISTART"], "1");
     std::string out;
-    run_command("/usr/bin/fitsverify " + file("TEST0002"), out);
+    velkor_test_run("/usr/bin/fitsverify " + file("TEST0002"), out);
     EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
 }
 
@@ -334,9 +313,9 @@ TEST_F(Sequence, DualImageKeepsTheDifference) {
     std::ofstream(signal_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(image_bytes() + bytes), static_cast<long>(bytes));
     std::string out;
-    ASSERT_EQ(run_command("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/check_dual.py " +
-                              file("TEST0002") + " " + reset_file + " " + signal_file,
-                          out),
+    ASSERT_EQ(velkor_test_run("/usr/bin/python3 " VELKOR_SOURCE_DIR "/tests/fits/check_dual.py " +
+                                  file("TEST0002") + " " + reset_file + " " + signal_file,
+                              out),
               0)
         << out;
     EXPECT_NE(out.find("BITPIX\t32\n"), std::string::npos) << out;
@@ -344,7 +323,7 @@ TEST_F(Sequence, DualImageKeepsTheDifference) {
     EXPECT_NE(out.find("DIFFER\t0\n"), std::string::npos) << out;
     // The frame has what a 16-bit difference would have wrapped.
     EXPECT_EQ(out.find("WANT_ABOVE_32767\t0\n"), std::string::npos) << out;
-    run_command("/usr/bin/fitsverify " + file("TEST0002"), out);
+    velkor_test_run("/usr/bin/fitsverify " + file("TEST0002"), out);
     EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
     EXPECT_NE(log().find("Exposure sequence complete.\n"), std::string::npos);
     expect_idle();
@@ -883,10 +862,10 @@ class OnDs9 : public Sequence {
         std::string out;
         // exec: the script's caller is this process, which the server may
         // not outlive.
-        ASSERT_EQ(
-            run_command("exec " VELKOR_SOURCE_DIR "/scripts/display-server start ds9 " + server_dir,
-                        out),
-            0)
+        ASSERT_EQ(velkor_test_run("exec " VELKOR_SOURCE_DIR "/scripts/display-server start ds9 " +
+                                      server_dir,
+                                  out),
+                  0)
             << out;
         std::ifstream env(server_dir + "/env");
         for (std::string line; std::getline(env, line);)
@@ -898,7 +877,7 @@ class OnDs9 : public Sequence {
         si_close();
         if (!server_dir.empty()) {
             std::string out;
-            run_command(VELKOR_SOURCE_DIR "/scripts/display-server stop " + server_dir, out);
+            velkor_test_run(VELKOR_SOURCE_DIR "/scripts/display-server stop " + server_dir, out);
             std::filesystem::remove_all(server_dir);
             setenv("HOME", home.c_str(), 1);
         }
@@ -909,9 +888,9 @@ class OnDs9 : public Sequence {
     // it holds none.
     static std::vector<double> ds9_box(int x0, int y0, int w, int h) {
         std::string out;
-        run_command("xpaget ds9 data image " + std::to_string(x0) + " " + std::to_string(y0) + " " +
-                        std::to_string(w) + " " + std::to_string(h) + " no",
-                    out);
+        velkor_test_run("xpaget ds9 data image " + std::to_string(x0) + " " + std::to_string(y0) +
+                            " " + std::to_string(w) + " " + std::to_string(h) + " no",
+                        out);
         std::vector<double> v(static_cast<std::size_t>(w) * h, std::nan(""));
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) {
@@ -1432,7 +1411,7 @@ TEST_F(Sequence, TruePixelValuesInAstropyAndFitsverify) {
     EXPECT_EQ(single["MAX"], "65535") << "saturated cores";
     EXPECT_GE(std::stol(single["MIN"]), 0);
     std::string out;
-    run_command("/usr/bin/fitsverify " + file("TEST0002"), out);
+    velkor_test_run("/usr/bin/fitsverify " + file("TEST0002"), out);
     EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
 
     tick(ip()->do_dual_image, false); // reset and signal
@@ -1441,7 +1420,7 @@ TEST_F(Sequence, TruePixelValuesInAstropyAndFitsverify) {
     auto dual = astropy(file("TEST0003"));
     EXPECT_EQ(dual.count("BZERO"), 0u);
     EXPECT_LT(std::stol(dual["MIN"]), 0) << "signal below reset stays negative";
-    run_command("/usr/bin/fitsverify " + file("TEST0003"), out);
+    velkor_test_run("/usr/bin/fitsverify " + file("TEST0003"), out);
     EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
 }
 
@@ -1511,7 +1490,7 @@ TEST_F(Sequence, LoadedHeaderNeverChangesTheFrameLayout) {
         const std::size_t last = ccd_obj->frame->pixels() - 1;
         EXPECT_EQ(std::stol(cards["LAST"]), ccd_obj->frame->value(last));
         std::string out;
-        run_command("/usr/bin/fitsverify " + file(name), out);
+        velkor_test_run("/usr/bin/fitsverify " + file(name), out);
         EXPECT_NE(out.find("0 error(s)"), std::string::npos) << out;
     }
 }

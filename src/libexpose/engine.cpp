@@ -361,19 +361,20 @@ void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ
                      request.columns, request.rows, header);
 }
 
-void expose_structure(expose_frame_kind kind, int columns, int rows, FITS_OBJ& header) {
+void expose_structure(expose_frame_kind kind, int columns, int rows, FITS_OBJ& header, int coadds) {
     // What a loaded header or the editor says of these never reaches an
     // image: a reader takes the data's layout from them.
     header.simple = 'T';
     header.naxis = 2;
     header.naxis1 = columns;
     header.naxis2 = rows;
-    header.bitpix = kind == expose_frame_kind::dual ? 32 : 16;
-    header.bzero = kind == expose_frame_kind::dual ? 0 : 32768;
+    const bool wide = kind == expose_frame_kind::dual || coadds > 1;
+    header.bitpix = wide ? 32 : 16;
+    header.bzero = wide ? 0 : 32768;
 }
 
 void expose_frame_structure(const expose_frame& frame, FITS_OBJ& header) {
-    expose_structure(frame.kind(), frame.columns(), frame.rows(), header);
+    expose_structure(frame.kind(), frame.columns(), frame.rows(), header, frame.coadds());
 }
 
 std::vector<std::string> expose_foreign_structure(const FITS_OBJ& header) {

@@ -10,18 +10,19 @@ expose_frame::expose_frame(dsp_image_memory& raw)
 
 std::int32_t expose_frame::value(std::size_t i) const {
     if (i >= pixels()) return 0;
-    if (kind_ == expose_frame_kind::dual) return difference_[i];
+    if (wide()) return signed_pixels()[i];
     return raw_.pixel(i);
 }
 
 void expose_frame::unsigned_pixels(std::span<std::uint16_t> out) const {
-    if (kind_ != expose_frame_kind::single) return;
+    if (kind_ != expose_frame_kind::single || wide()) return;
     const std::size_t n = std::min(out.size(), pixels());
     for (std::size_t i = 0; i < n; ++i)
         out[i] = raw_.pixel(i);
 }
 
 std::span<const std::int32_t> expose_frame::signed_pixels() const {
+    if (coadds_ > 1 && sum_) return {sum_.get(), pixels()};
     if (kind_ != expose_frame_kind::dual) return {};
     return {difference_.get(), pixels()};
 }
@@ -29,7 +30,7 @@ std::span<const std::int32_t> expose_frame::signed_pixels() const {
 void expose_frame::data_at(std::size_t at, std::span<unsigned char> out) const {
     const auto total = static_cast<std::size_t>(data_bytes());
     const std::size_t n = at < total ? std::min(out.size(), total - at) : 0;
-    if (kind_ == expose_frame_kind::single && n > 0) {
+    if (kind_ == expose_frame_kind::single && !wide() && n > 0) {
         // The raw memory is already most significant byte first: the sign
         // bit of each high byte flipped gives the value less 32768. Eight
         // bytes at a time in one pass: a save is bound by this copy.
@@ -48,16 +49,17 @@ void expose_frame::data_at(std::size_t at, std::span<unsigned char> out) const {
         }
         for (; k < n; ++k)
             out[k] = static_cast<unsigned char>(from[k] ^ pattern[k % 8]);
-    } else if (kind_ == expose_frame_kind::dual && n > 0) {
+    } else if (wide() && n > 0) {
+        const std::int32_t* values = signed_pixels().data();
         std::size_t k = 0;
-        auto byte_of = [this](std::size_t b) {
-            const auto v = static_cast<std::uint32_t>(difference_[b / 4]);
+        auto byte_of = [values](std::size_t b) {
+            const auto v = static_cast<std::uint32_t>(values[b / 4]);
             return static_cast<unsigned char>(v >> (8 * (3 - b % 4)));
         };
         for (; k < n && (at + k) % 4 != 0; ++k)
             out[k] = byte_of(at + k);
         for (; k + 4 <= n; k += 4) {
-            const auto v = static_cast<std::uint32_t>(difference_[(at + k) / 4]);
+            const auto v = static_cast<std::uint32_t>(values[(at + k) / 4]);
             out[k] = static_cast<unsigned char>(v >> 24);
             out[k + 1] = static_cast<unsigned char>(v >> 16);
             out[k + 2] = static_cast<unsigned char>(v >> 8);
@@ -106,4 +108,56 @@ bool expose_frame::take_dual(int columns, int rows) {
 void expose_frame::forget() {
     kind_ = expose_frame_kind::none;
     columns_ = rows_ = 0;
+    coadds_ = 1;
+}
+
+void expose_frame::start_sum() {
+    summed_ = 0;
+    sum_kind_ = expose_frame_kind::none;
+    sum_columns_ = sum_rows_ = 0;
+}
+
+bool expose_frame::add_to_sum() {
+    if (empty() || coadds_ != 1) return false;
+    if (summed_ > 0 && (kind_ != sum_kind_ || columns_ != sum_columns_ || rows_ != sum_rows_))
+        return false;
+    if (!sum_) sum_.reset(new std::int32_t[MAX_SINGLE_PIXELS]);
+    const std::size_t n = pixels();
+    std::int32_t* sum = sum_.get();
+    // At most 1000 reads of at most 65535 counts: the sum stays far inside
+    // 32 bits.
+    if (kind_ == expose_frame_kind::dual) {
+        const std::int32_t* d = difference_.get();
+        if (summed_ == 0)
+            std::copy(d, d + n, sum);
+        else
+            for (std::size_t i = 0; i < n; ++i)
+                sum[i] += d[i];
+    } else {
+        const unsigned char* b = raw_.bytes().data();
+        if (summed_ == 0)
+            for (std::size_t i = 0; i < n; ++i)
+                sum[i] = (b[2 * i] << 8) | b[2 * i + 1];
+        else
+            for (std::size_t i = 0; i < n; ++i)
+                sum[i] += (b[2 * i] << 8) | b[2 * i + 1];
+    }
+    if (summed_ == 0) {
+        sum_kind_ = kind_;
+        sum_columns_ = columns_;
+        sum_rows_ = rows_;
+    }
+    ++summed_;
+    return true;
+}
+
+bool expose_frame::take_sum() {
+    // One read added: the frame is that read, still in place.
+    if (summed_ == 1) return !empty();
+    if (summed_ == 0) return false;
+    kind_ = sum_kind_;
+    columns_ = sum_columns_;
+    rows_ = sum_rows_;
+    coadds_ = summed_;
+    return true;
 }

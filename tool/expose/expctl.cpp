@@ -603,7 +603,7 @@ int do_display(const expose_frame& frame, std::string* why) {
         return failed("Setting the buffer Size failed");
     message_write("Sending the Image\n");
     // The display shows what the file holds: a single frame's unsigned
-    // counts, a dual frame's signed differences.
+    // counts, a dual frame's signed differences, a sum of coadds.
     auto sent_failed = [&] {
         message_write("Send Image to Ximtool failed\n");
         if (why) *why = server + " did not take the image (it may have stopped)";
@@ -612,7 +612,7 @@ int do_display(const expose_frame& frame, std::string* why) {
     if (frame.empty()) return failed("There is no image in memory to display");
     std::string reason;
     int verified = 0;
-    if (frame.kind() == expose_frame_kind::dual) {
+    if (frame.wide()) {
         const std::span<const std::int32_t> image = frame.signed_pixels();
         if (si_send_image(width, height, image) == -1) return sent_failed();
         verified = si_verify_image(width, height, image, reason);

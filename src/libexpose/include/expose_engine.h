@@ -23,11 +23,14 @@
 #include <string_view>
 #include <vector>
 
-// What one exposure is to do.
 class temperature_monitor;
 
+// The most exposures one frame may add (coadds).
+inline constexpr int EXPOSE_MAX_COADDS = 1000;
+
+// What one exposure is to do.
 struct expose_request {
-    int exposure_ms = 0;  // the time in X:1
+    int exposure_ms = 0;  // the time in X:1: of one coadd
     bool dual = false;    // RRR (reset and signal frame, the difference kept); else SEX
     bool readout = true;  // expose and read the image out
     bool save = false;    // write the image file "directory/filename"
@@ -48,6 +51,10 @@ struct expose_request {
     // Raw counts from which a pixel of a read is saturated (in a dual
     // frame, of the signal read, before the difference).
     int saturation = EXPOSE_FULL_SCALE;
+    // Exposures of `exposure_ms` run back to back, each read out and added
+    // into one 32-bit frame (1..EXPOSE_MAX_COADDS; 1 is a plain exposure).
+    // The file says NCOADDS, ITIME (one coadd) and EXPTIME (the total).
+    int coadds = 1;
 };
 
 // Where an exposure stopped.
@@ -62,7 +69,8 @@ struct expose_outcome {
     long bytes_read = 0;
     long bytes_written = 0;
     int error_number = 0;
-    int exposure_ms = 0; // the time that ran (changes included)
+    int exposure_ms = 0; // the time that ran (changes included; of all coadds)
+    int coadds_done = 0; // exposures read out and added
     std::string path;    // the file written, empty when none was
     bool header_written = false;
     FITS_OBJ header{}; // the header as written (or as it would have been)
@@ -107,6 +115,8 @@ class expose_observer {
     virtual void time_changed(long total_ms) {}
     // The header went into the (temporary) image file, before the start.
     virtual void header_written(const FITS_OBJ& header) {}
+    // Coadd `number` (1-based) of `total` starts; only when total > 1.
+    virtual void coadd_started(int number, int total) {}
     // The quick look at a frame just read (also written to the log).
     virtual void frame_statistics(const expose_frame_stats& stats) {}
     // Shows the frame; false with the reason when the server does not hold it.
@@ -155,7 +165,9 @@ void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ
 // NAXIS2, BSCALE/BZERO) set in `header` for a frame of this kind and size:
 // single 16-bit with BZERO 32768, dual 32-bit. Whatever the editor or a
 // loaded header said of them is replaced.
-void expose_structure(expose_frame_kind kind, int columns, int rows, FITS_OBJ& header);
+// With coadds > 1 the frame is a 32-bit sum whatever its kind.
+void expose_structure(expose_frame_kind kind, int columns, int rows, FITS_OBJ& header,
+                      int coadds = 1);
 void expose_frame_structure(const expose_frame& frame, FITS_OBJ& header);
 // The layout cards of a loaded header that no frame of this camera has
 // ("BITPIX -32", "NAXIS 3"); empty when it could describe one.

@@ -7,7 +7,9 @@
 // raw image memory and stored with BZERO 32768. A dual-image frame is the
 // signal read minus the reset read: -65535..65535, which needs 32 bits, so
 // the difference goes into a buffer of the frame's own (the raw memory
-// keeps both reads). No Qt here.
+// keeps both reads). Coadds: the reads of N exposures (singles or
+// differences) added into a 32-bit sum of the frame's own, saved as
+// BITPIX 32 with BZERO 0. No Qt here.
 #pragma once
 
 #include "dsp_image.h"
@@ -36,7 +38,13 @@ class expose_frame {
     dsp_image_memory& raw() { return raw_; }
     const dsp_image_memory& raw() const { return raw_; }
 
+    // What one read is (single, or the difference of two); a coadded frame
+    // keeps the kind of its reads.
     expose_frame_kind kind() const { return kind_; }
+    // The exposures added into the frame: 1 for a frame of one exposure.
+    int coadds() const { return coadds_; }
+    // 32-bit values: a difference, or a sum of coadds.
+    bool wide() const { return kind_ == expose_frame_kind::dual || coadds_ > 1; }
     bool empty() const { return kind_ == expose_frame_kind::none; }
     int columns() const { return columns_; }
     int rows() const { return rows_; }
@@ -44,17 +52,18 @@ class expose_frame {
         return static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_);
     }
     // The file's structure, decided by the frame alone.
-    int bitpix() const { return kind_ == expose_frame_kind::dual ? 32 : 16; }
-    int bzero() const { return kind_ == expose_frame_kind::dual ? 0 : 32768; }
+    int bitpix() const { return wide() ? 32 : 16; }
+    int bzero() const { return wide() ? 0 : 32768; }
     // Bytes of the FITS data area (without the padding to whole blocks).
     long long data_bytes() const { return static_cast<long long>(pixels()) * (bitpix() / 8); }
 
     // Pixel i (row-major, first row first) as a FITS reader gets it.
     std::int32_t value(std::size_t i) const;
     // A single frame's counts in host order: out[i] for i below the shorter
-    // length. Nothing for another kind.
+    // length. Nothing for a wide frame.
     void unsigned_pixels(std::span<std::uint16_t> out) const;
-    // A dual frame's differences; empty for another kind.
+    // A wide frame's 32-bit values (a dual frame's differences, or the sum
+    // of coadds); empty for a single frame of one exposure.
     std::span<const std::int32_t> signed_pixels() const;
     // Bytes [at, at + out.size()) of the FITS data area: the stored values,
     // most significant byte first (16-bit with the sign bit flipped for
@@ -70,11 +79,29 @@ class expose_frame {
     // The frame holds nothing (a failed or aborted read).
     void forget();
 
+    // Coadds: `start_sum` empties the sum; after each whole read taken as
+    // above, `add_to_sum` adds its values in (false, and nothing added,
+    // for a read of another kind or size than the first); `take_sum` makes
+    // the frame the sum of the reads added (false when none was; one read
+    // leaves the frame as that read).
+    void start_sum();
+    bool add_to_sum();
+    int reads_summed() const { return summed_; }
+    bool take_sum();
+
   private:
     dsp_image_memory& raw_;
     // Allocated once, left untouched (and so unpaged) until a dual frame.
     std::unique_ptr<std::int32_t[]> difference_;
+    // The coadds' sum: allocated at the first sum.
+    std::unique_ptr<std::int32_t[]> sum_;
     expose_frame_kind kind_ = expose_frame_kind::none;
     int columns_ = 0;
     int rows_ = 0;
+    int coadds_ = 1;
+    // What the sum holds: reads added, and their kind and size.
+    int summed_ = 0;
+    expose_frame_kind sum_kind_ = expose_frame_kind::none;
+    int sum_columns_ = 0;
+    int sum_rows_ = 0;
 };

@@ -757,7 +757,9 @@ void VelkorCCD::refuse_exposure(const std::string& why) {
     INDI::PropertyNumber exposure = getNumber("CCD_EXPOSURE");
     if (!exposure.isValid()) return;
     exposure.setState(IPS_ALERT);
-    exposure.apply("%s", why.c_str());
+    // At the error level, as a log line would be: clients that show only
+    // the messages' levels see it as the failure it is.
+    exposure.apply("[ERROR] %s", why.c_str());
 }
 
 bool VelkorCCD::StartExposure(float duration) {
@@ -1048,7 +1050,6 @@ void VelkorCCD::send_image() {
         }
     }
     if (!why.empty()) {
-        LOGF_ERROR("Exposure done, but %s.", why.c_str());
         refuse_exposure("Exposure done, but " + why + ".");
         return;
     }

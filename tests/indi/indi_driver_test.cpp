@@ -693,6 +693,8 @@ TEST_F(IndiDriver, AFailingControllerTurnsThePropertyToAlert) {
         observer->expose(2);
         EXPECT_TRUE(observer->wait_state(c.property, IPS_ALERT)) << observer->messages();
         EXPECT_TRUE(observer->wait_message(c.message)) << observer->messages();
+        // At the error level, the engine's sentence with it.
+        EXPECT_TRUE(observer->wait_message("[ERROR] Exposure failed: ")) << observer->messages();
         // The fault was one-off: the next exposure brings its image.
         expose_and_check(2.0, 256, 256);
         observer.reset();

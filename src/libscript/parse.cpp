@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,10 +104,19 @@ struct refused {
     std::string reason;
 };
 
+// "~/x" in the home folder, "x" in the script's; "a/../b" as "b".
 std::string expand(const std::string& path, const std::string& folder, const script_files& files) {
-    if (path == "~" || path.starts_with("~/")) return files.home() + path.substr(1);
-    if (path.starts_with("/")) return path;
-    return folder + "/" + path;
+    std::string full;
+    if (path == "~" || path.starts_with("~/"))
+        full = files.home() + path.substr(1);
+    else if (path.starts_with("/"))
+        full = path;
+    else
+        full = folder + "/" + path;
+    std::string normal = std::filesystem::path(full).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
+    return normal;
 }
 
 // Keywords a line may not set: the exposure, the frame's layout or the
@@ -672,8 +682,8 @@ script_parse_result script_parse(std::string_view text, const std::string& path,
 }
 
 std::string script_check(std::string_view text, const std::string& path, const script_files& files,
-                         const script_start& start) {
-    const script_parse_result r = script_parse(text, path, files, start);
+                         const script_start& start, const std::string& working_directory) {
+    const script_parse_result r = script_parse(text, path, files, start, working_directory);
     return r.ok() ? std::string() : r.refusal.text();
 }
 
@@ -702,8 +712,10 @@ double script_readout_s(int columns, int rows) {
 }
 
 std::string script_duration_text(double seconds) {
-    if (seconds < 60 && std::fabs(seconds - std::round(seconds)) > 1e-9 && seconds < 10)
-        return text_printf("%g s", std::round(seconds * 1000) / 1000);
+    if (seconds < 0) seconds = 0;
+    // Tenths below ten seconds, where they matter ("2.4 s").
+    const double tenths = std::round(seconds * 10) / 10;
+    if (tenths < 10 && tenths != std::round(tenths)) return text_printf("%.1f s", tenths);
     long s = std::lround(seconds);
     const long h = s / 3600;
     const long m = s % 3600 / 60;

@@ -28,7 +28,9 @@ std::int64_t wall_now_ms() {
 }
 
 // "The image did not arrive whole." -> "the image did not arrive whole"
+// Only the first sentence: the rest tells a window's observer what to do.
 std::string clause(std::string s) {
+    if (const auto stop = s.find(". "); stop != std::string::npos) s.erase(stop);
     while (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\n'))
         s.pop_back();
     if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&

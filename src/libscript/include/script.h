@@ -132,7 +132,7 @@ script_parse_result script_parse(std::string_view text, const std::string& path,
 // The check alone, for a window that shows the refusal: empty when the
 // script would run, else "night.vks:7:9: ...".
 std::string script_check(std::string_view text, const std::string& path, const script_files& files,
-                         const script_start& start = {});
+                         const script_start& start = {}, const std::string& working_directory = {});
 
 // Reads the file at `path` and parses it; a file that cannot be read is
 // refused at line 0.

@@ -488,6 +488,7 @@ struct script_runner::impl : expose_observer {
         if (st == state::done || st == state::failed || st == state::aborted) return st;
         st = state::ready;
         if (!prepared && !prepare()) return st;
+        obs.waiting(); // a stop asked between steps ends the run here
         if (aborting() && next < s.lines.size()) {
             stop(state::aborted, s.lines[next], {});
             return st;

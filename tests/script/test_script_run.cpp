@@ -224,6 +224,34 @@ TEST(ScriptRun, AFaultInFrameThreeStopsAndFromFinishesTheRest) {
     EXPECT_EQ(read_file(dir + "/F_0001"), first) << "a saved frame was written again";
 }
 
+TEST(ScriptRun, PausesAfterTheCurrentFrameAndAbortsBetweenSteps) {
+    QTemporaryDir home;
+    const std::string h = home.path().toStdString();
+    write(h + "/small.setup", SMALL_SETUP);
+    write(h + "/p.vks", "setup small.setup\ndir frames\nname P_0001\nexpose 0.05 count=3\n"
+                        "wait 1\necho never\n");
+    sim_link link;
+    dsp_image_memory memory;
+    expose_frame frame(memory);
+    script_parse_result r = script_load(h + "/p.vks", script_files());
+    ASSERT_TRUE(r.ok()) << r.refusal.text();
+    recorder seen;
+    script_runner runner(*r.parsed, link.dsp.get(), frame, nullptr, seen);
+    seen.on_saved = [&](int n) {
+        if (n == 1) runner.pause_after_frame(true);
+    };
+    EXPECT_EQ(runner.run(), script_runner::state::paused);
+    EXPECT_EQ(seen.saved, 1);
+    runner.pause_after_frame(false);
+    seen.on_saved = [&](int n) {
+        if (n == 3) runner.abort(); // as the link's abort flag, before the wait
+    };
+    EXPECT_EQ(runner.run(), script_runner::state::aborted) << seen.lines;
+    EXPECT_EQ(seen.saved, 3);
+    EXPECT_EQ(runner.stop_message(), "line 5 aborted; resume with --from 5");
+    EXPECT_THAT(seen.lines, Not(HasSubstr("never")));
+}
+
 TEST(ScriptRun, AFailedLineExitsOneAndFromFinishesIt) {
     QTemporaryDir home;
     const std::string h = home.path().toStdString();

@@ -328,10 +328,10 @@ class driver_observer final : public expose_observer {
 
 } // namespace
 
-camera_link::outcome camera_link::expose(const exposure& what, const std::string& scratch_dir,
+camera_link::outcome camera_link::expose(const exposure& what,
                                          const std::function<void(long)>& remaining,
                                          std::string& why) {
-    (void)scratch_dir; // the image stays in memory: the engine writes no file here
+    // The image stays in memory: the engine writes no file here.
     if (!dsp_) {
         why = "not connected";
         return outcome::failed;
@@ -375,6 +375,28 @@ camera_link::outcome camera_link::expose(const exposure& what, const std::string
     if (dsp_errno > 0 && dsp_errno < dsp_nerr)
         why += std::string(" (") + dsp_errlist[dsp_errno] + ")";
     return outcome::failed;
+}
+
+bool camera_link::shutter(bool open, std::string& why) {
+    why.clear();
+    if (!dsp_) {
+        why = "not connected";
+        return false;
+    }
+    dsp_errno = DSP_NO_ERROR;
+    forget_last_line();
+    const int status = dsp_command(dsp_, UTILITY_BOARD, open ? dspcmd::OSH : dspcmd::CSH);
+    if (status == DSP_DONE) return true;
+    if (status == DSP_ABORTED) {
+        dsp_->abort = 0;
+        why = "aborted";
+        return false;
+    }
+    // The link's own last word (an ERR reply, a time-out), else its error.
+    why = last_line();
+    if (why.empty())
+        why = dsp_errno > 0 && dsp_errno < dsp_nerr ? dsp_errlist[dsp_errno] : "no reply";
+    return false;
 }
 
 namespace {

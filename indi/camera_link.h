@@ -87,8 +87,12 @@ class camera_link {
     // left of all the coadds after each poll of the controller's elapsed
     // time, and 0 once the polls have stopped (the last 4 s and the
     // read-out). `why` says why it failed.
-    outcome expose(const exposure& what, const std::string& scratch_dir,
-                   const std::function<void(long)>& remaining, std::string& why);
+    outcome expose(const exposure& what, const std::function<void(long)>& remaining,
+                   std::string& why);
+
+    // Opens (OSH) or closes (CSH) the shutter on the utility board; false
+    // with the link's reason when the controller refuses or does not answer.
+    bool shutter(bool open, std::string& why);
 
     // The engine's quick look at the last frame read (`valid` false when
     // none was).
@@ -164,6 +168,3 @@ class camera_link {
 // "Timing Board can not be configured.").
 enum class link_line_level { info, warning, error };
 link_line_level link_line_level_of(const std::string& line);
-
-// The scratch file the transfer writes its image file to.
-inline constexpr char CAMERA_SCRATCH_FILE[] = "frame.raw";

@@ -14,6 +14,9 @@
 namespace {
 
 constexpr char DEFAULT_CONTROLLER[] = "/dev/vediz0";
+// The simulator's entry needs no configuration: the simulated controller,
+// set up at connect with the setup's defaults.
+constexpr char SIMULATED_CONTROLLER[] = "sim:0";
 constexpr char SETUP_TAB[] = "Setup";
 // How often the loop looks at the work of the worker thread.
 constexpr uint32_t WORK_POLL_MS = 200;
@@ -54,19 +57,13 @@ std::string format_seconds(double seconds) {
 
 } // namespace
 
-VelkorCCD::VelkorCCD() {
+VelkorCCD::VelkorCCD(entry e) : entry_(e) {
     setVersion(VELKOR_VERSION_MAJOR, VELKOR_VERSION_MINOR);
-    char dir[] = "/tmp/indi_velkor_ccd.XXXXXX";
-    if (mkdtemp(dir)) scratch_dir_ = dir;
 }
 
 VelkorCCD::~VelkorCCD() {
     stop_worker();
     link_.close();
-    if (!scratch_dir_.empty()) {
-        ::unlink((scratch_dir_ + "/" + CAMERA_SCRATCH_FILE).c_str());
-        ::rmdir(scratch_dir_.c_str());
-    }
 }
 
 VelkorCCD::wake_pipe::wake_pipe() {
@@ -101,13 +98,18 @@ bool VelkorCCD::initProperties() {
     PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0.001, MAX_EXPOSURE_MS / 1000.0,
                              1, false);
 
-    IUFillText(&ControllerT[0], "DEVICE", "Device", DEFAULT_CONTROLLER);
+    IUFillText(&ControllerT[0], "DEVICE", "Device",
+               entry_ == entry::simulator ? SIMULATED_CONTROLLER : DEFAULT_CONTROLLER);
     IUFillTextVector(&ControllerTP, ControllerT, 1, getDeviceName(), "VELKOR_CONTROLLER",
                      "Controller", CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
     IUFillSwitch(&AutoSetupS[0], "INDI_ENABLED", "Apply saved setup", ISS_ON);
     IUFillSwitch(&AutoSetupS[1], "INDI_DISABLED", "Leave as is", ISS_OFF);
     IUFillSwitchVector(&AutoSetupSP, AutoSetupS, 2, getDeviceName(), "VELKOR_AUTO_SETUP",
                        "Setup at connect", CONNECTION_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+    IUFillSwitch(&ShutterS[0], "INDI_ENABLED", "Yes", ISS_OFF);
+    IUFillSwitch(&ShutterS[1], "INDI_DISABLED", "No", ISS_ON);
+    IUFillSwitchVector(&ShutterSP, ShutterS, 2, getDeviceName(), "VELKOR_SHUTTER", "Shutter",
+                       CONNECTION_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
     IUFillSwitch(&DualS[0], "DUAL_ON", "On", ISS_OFF);
     IUFillSwitch(&DualS[1], "DUAL_OFF", "Off", ISS_ON);
@@ -195,18 +197,27 @@ void VelkorCCD::ISGetProperties(const char* dev) {
     INDI::CCD::ISGetProperties(dev);
     defineProperty(&ControllerTP);
     defineProperty(&AutoSetupSP);
+    defineProperty(&ShutterSP);
     // Read at connect, so there before it.
     defineProperty(&TempSettingsTP);
     defineProperty(&TempLimitsNP);
-    // The saved choices once, at the first client: a later client must not
-    // undo what the first one chose.
-    if (!controller_loaded_) {
-        controller_loaded_ = true;
-        loadConfig(true, ControllerTP.name);
-        loadConfig(true, AutoSetupSP.name);
-        loadConfig(true, TempSettingsTP.name);
-        loadConfig(true, TempLimitsNP.name);
-    }
+    load_connection_settings();
+}
+
+void VelkorCCD::load_connection_settings() {
+    // Once: a later client must not undo what the first one chose.
+    if (controller_loaded_) return;
+    controller_loaded_ = true;
+    for (const char* name : {ControllerTP.name, AutoSetupSP.name, ShutterSP.name,
+                             TempSettingsTP.name, TempLimitsNP.name})
+        loadConfig(true, name);
+    apply_shutter_capability();
+}
+
+void VelkorCCD::apply_shutter_capability() {
+    const uint32_t caps = GetCCDCapability();
+    SetCCDCapability(ShutterS[0].s == ISS_ON ? caps | CCD_HAS_SHUTTER
+                                             : caps & ~uint32_t{CCD_HAS_SHUTTER});
 }
 
 bool VelkorCCD::loadConfig(bool silent, const char* property) {
@@ -272,13 +283,23 @@ bool VelkorCCD::updateProperties() {
 
 bool VelkorCCD::Connect() {
     if (link_.is_open()) return true;
+    // The saved controller even for a client that asked for no properties.
+    load_connection_settings();
     const char* name = ControllerT[0].text;
     std::string error;
     const bool ok = link_.open(name, error);
     send_link_messages();
     if (!ok) {
-        LOGF_ERROR("Cannot open the controller %s: %s", name, error.c_str());
+        ControllerTP.s = IPS_ALERT;
+        IDSetText(&ControllerTP, "Cannot open the controller %s: %s", name, error.c_str());
+        LOGF_ERROR("Cannot open the controller %s: %s (VELKOR_CONTROLLER names the controller; "
+                   "sim:0 is the simulated one)",
+                   name, error.c_str());
         return false;
+    }
+    if (ControllerTP.s == IPS_ALERT) {
+        ControllerTP.s = IPS_OK;
+        IDSetText(&ControllerTP, nullptr);
     }
     trace_ = isDebug();
     link_.set_trace(trace_);
@@ -519,6 +540,14 @@ bool VelkorCCD::ISNewNumber(const char* dev, const char* name, double values[], 
 bool VelkorCCD::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
                             int n) {
     if (dev && std::strcmp(dev, getDeviceName()) == 0) {
+        if (std::strcmp(name, ShutterSP.name) == 0) {
+            IUUpdateSwitch(&ShutterSP, states, names, n);
+            apply_shutter_capability();
+            ShutterSP.s = IPS_OK;
+            IDSetSwitch(&ShutterSP, nullptr);
+            save_setting(ShutterSP.name);
+            return true;
+        }
         if (std::strcmp(name, AutoSetupSP.name) == 0) {
             IUUpdateSwitch(&AutoSetupSP, states, names, n);
             AutoSetupSP.s = IPS_OK;
@@ -749,7 +778,6 @@ std::string VelkorCCD::exposure_refusal(double seconds) const {
             return text;
         }
     }
-    if (scratch_dir_.empty()) return "No scratch directory for the image.";
     return {};
 }
 
@@ -767,6 +795,11 @@ bool VelkorCCD::StartExposure(float duration) {
     // and from the library's fast exposures.
     if (const std::string why = exposure_refusal(duration); !why.empty()) {
         LOGF_ERROR("%s", why.c_str());
+        return false;
+    }
+    if (const std::string why = move_shutter(); !why.empty()) {
+        LOGF_ERROR("%s", why.c_str());
+        refuse_exposure(why);
         return false;
     }
     const bool dual = DualS[0].s == ISS_ON;
@@ -810,7 +843,7 @@ bool VelkorCCD::StartExposure(float duration) {
             std::lock_guard lock(countdown_mutex_);
             exposure_end_ = steady::now() + std::chrono::milliseconds(std::max(0L, left));
         };
-        outcome_ = link_.expose(what, scratch_dir_, heard, why);
+        outcome_ = link_.expose(what, heard, why);
         if (outcome_ == camera_link::outcome::done)
             link_.first_pixel(columns_, rows_, istart_, jstart_);
         failure_ = why;
@@ -825,6 +858,19 @@ bool VelkorCCD::StartExposure(float duration) {
     else
         LOGF_INFO("Exposure of %.3f s started%s.", duration, dual ? " (dual image)" : "");
     return true;
+}
+
+std::string VelkorCCD::move_shutter() {
+    if (ShutterS[0].s != ISS_ON) return {};
+    // The loop holds the link between operations: one command and its DON.
+    const INDI::CCDChip::CCD_FRAME kind = PrimaryCCD.getFrameType();
+    const bool open = kind != INDI::CCDChip::DARK_FRAME && kind != INDI::CCDChip::BIAS_FRAME;
+    std::string why;
+    const bool ok = link_.shutter(open, why);
+    send_link_messages();
+    if (ok) return {};
+    return std::string("The shutter did not ") + (open ? "open (OSH" : "close (CSH") +
+           " to the utility board): " + why + ". Nothing was exposed.";
 }
 
 double VelkorCCD::exposure_left_seconds() {
@@ -1097,6 +1143,7 @@ bool VelkorCCD::saveConfigItems(FILE* fp) {
     INDI::CCD::saveConfigItems(fp);
     IUSaveConfigText(fp, &ControllerTP);
     IUSaveConfigSwitch(fp, &AutoSetupSP);
+    IUSaveConfigSwitch(fp, &ShutterSP);
     IUSaveConfigSwitch(fp, &DualSP);
     IUSaveConfigNumber(fp, &CoaddsNP);
     IUSaveConfigNumber(fp, &SaturationNP);

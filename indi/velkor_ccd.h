@@ -25,7 +25,10 @@
 
 class VelkorCCD : public INDI::CCD {
   public:
-    VelkorCCD();
+    // The catalog's two entries: the camera at the device node, and the
+    // simulated camera that connects with no configuration.
+    enum class entry { camera, simulator };
+    explicit VelkorCCD(entry e = entry::camera);
     ~VelkorCCD() override;
 
     bool initProperties() override;
@@ -40,7 +43,9 @@ class VelkorCCD : public INDI::CCD {
     bool loadConfig(bool silent = false, const char* property = nullptr) override;
 
   protected:
-    const char* getDefaultName() override { return "Velkor CCD"; }
+    const char* getDefaultName() override {
+        return entry_ == entry::simulator ? "Velkor CCD Simulator" : "Velkor CCD";
+    }
     bool Connect() override;
     bool Disconnect() override;
     bool StartExposure(float duration) override;
@@ -77,13 +82,21 @@ class VelkorCCD : public INDI::CCD {
     // The finished frame as the engine's FITS file: to the client as CCD1,
     // to the upload directory, or both.
     void send_image();
-    // The cards the library and addFITSKeywords give the frame, read off a
-    // scratch file they are written to.
+    // The cards the library and addFITSKeywords give the frame, read off an
+    // in-memory FITS file they are written to.
     std::vector<std::string> header_cards();
     void finish_setup();
     // Starts the setup on the worker. At connect it runs only when the
     // controller holds no image size (and the saved setup may be applied).
     void start_setup(bool at_connect);
+    // The connection's saved choices (controller, setup at connect, shutter,
+    // temperature sensor), once: at the first client or at CONNECT.
+    void load_connection_settings();
+    // With a shutter: closed for darks and bias frames, open for the rest,
+    // before the exposure starts. Why it failed; empty when it did not.
+    std::string move_shutter();
+    // CCD_HAS_SHUTTER as VELKOR_SHUTTER says.
+    void apply_shutter_capability();
     camera_link::setup_request setup_request() const;
     void apply_dimensions(int columns, int rows);
     void apply_pixel_size();
@@ -115,7 +128,7 @@ class VelkorCCD : public INDI::CCD {
     bool new_temperature_number(const char* name, double values[], char* names[], int n);
 
     camera_link link_;
-    std::string scratch_dir_; // where the transfer puts its image file
+    const entry entry_;
     int columns_ = 0, rows_ = 0;
     // Why the controller has no image size to expose with ("no setup has
     // run", a failed setup's reason...).
@@ -169,6 +182,9 @@ class VelkorCCD : public INDI::CCD {
     ITextVectorProperty ControllerTP;
     ISwitch AutoSetupS[2]{};
     ISwitchVectorProperty AutoSetupSP;
+    // Whether the camera has a shutter the utility board moves (OSH, CSH).
+    ISwitch ShutterS[2]{};
+    ISwitchVectorProperty ShutterSP;
     // Dual image: the reset-signal difference.
     ISwitch DualS[2]{};
     ISwitchVectorProperty DualSP;

@@ -397,10 +397,14 @@ void sim_controller::execute(int number, board_state& b, int code,
         if (!args.empty()) return refuse(number);
         set_running(b, code == IDL);
         return answer(number, DON);
+    case OSH:
+    case CSH:
+        // The shutter hangs on the utility board and moves with the camera on.
+        if (number != UTILITY_BOARD || !args.empty() || !powered_) return refuse(number);
+        shutter_open_ = code == OSH;
+        return answer(number, DON);
     case PON: // the utility board's supplies; the camera itself needs CON
     case CLR:
-    case CSH:
-    case OSH:
     case HGN:
     case LGN:
     case RAD:
@@ -577,7 +581,10 @@ bool sim_controller::fill_image(std::span<std::byte> into, bool reset_frame,
     const int rows = std::clamp(peek(boards_[0].y, Y_ROWS), 1, MAX_SIDE);
     // Made a row at a time straight into the read, as the board delivers
     // it: no frame on the side.
-    sim_sky sky(cols, rows, exposure_.target_ms, reset_frame ? sim_frame::reset : sim_frame::signal,
+    const sim_frame kind = reset_frame     ? sim_frame::reset
+                           : shutter_open_ ? sim_frame::signal
+                                           : sim_frame::dark;
+    sim_sky sky(cols, rows, exposure_.target_ms, kind,
                 {settings_.seed, exposure_.number, ++images_}, faults_.sky_adu,
                 faults_.saturated_stars);
     std::vector<std::uint16_t> row(static_cast<std::size_t>(cols));

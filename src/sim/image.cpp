@@ -48,7 +48,10 @@ double gaussian(std::uint64_t h) {
 sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind, sim_seed seed,
                  double sky_adu, int saturated_stars) {
     if (width <= 0 || height <= 0) return;
-    sky_adu_ = kind == sim_frame::reset ? -1 : sky_adu;
+    // Only an open shutter lets the sky and the stars in; the dark current
+    // and the hot pixels grow behind a closed one too.
+    const bool lit = kind == sim_frame::signal;
+    sky_adu_ = lit ? sky_adu : 0;
     width_ = width;
     height_ = height;
     const auto w = static_cast<std::size_t>(width);
@@ -68,10 +71,8 @@ sim_sky::sim_sky(int width, int height, std::int64_t exposure_ms, sim_frame kind
 
     const double frame_pixels = static_cast<double>(w) * height;
     const auto stars =
-        t_ > 0 ? static_cast<std::size_t>(std::max(3.0, frame_pixels / PIXELS_PER_STAR)) : 0;
-    const auto bright = kind == sim_frame::signal && saturated_stars > 0
-                            ? static_cast<std::size_t>(saturated_stars)
-                            : 0;
+        t_ > 0 && lit ? static_cast<std::size_t>(std::max(3.0, frame_pixels / PIXELS_PER_STAR)) : 0;
+    const auto bright = lit && saturated_stars > 0 ? static_cast<std::size_t>(saturated_stars) : 0;
     if (stars + bright == 0) return;
     stars_.reserve(stars + bright);
     for (std::size_t s = 0; s < stars; ++s) {

@@ -172,6 +172,37 @@ TEST_F(Link, ImagesAreTheSameSkyForTheSameSeed) {
     EXPECT_NEAR(mean(expose(a, 0)), 1000, 60);
 }
 
+// The utility board's shutter: OSH and CSH answer DON there once the camera
+// is on and ERR otherwise, and behind the closed shutter the array sees
+// neither sky nor stars, only its bias and dark current.
+TEST_F(Link, TheShutterClosesOnTheUtilityBoardAndDarkensTheImage) {
+    for (const char* code : {"OSH", "CSH"}) {
+        EXPECT_EQ(dsp_command(dsp, 3, code), DSP_ERROR) << code << ": the camera is off";
+        EXPECT_EQ(dsp->last_reply, dspcmd::ERR);
+    }
+    EXPECT_TRUE(sim->shutter_open());
+    const auto light = expose(*sim, 20000, 128, 128); // switches the camera on
+    EXPECT_EQ(dsp_command(dsp, 2, "CSH"), DSP_ERROR) << "the timing board has no shutter";
+    EXPECT_TRUE(sim->shutter_open());
+    ASSERT_EQ(dsp_command(dsp, 3, "CSH"), DSP_DONE);
+    EXPECT_FALSE(sim->shutter_open());
+    const auto dark = expose(*sim, 20000, 128, 128);
+    ASSERT_EQ(dsp_command(dsp, 3, "OSH"), DSP_DONE);
+    EXPECT_TRUE(sim->shutter_open());
+    const auto bias = expose(*sim, 0, 128, 128);
+    // Dark current alone: 0.02 ADU/ms over the bias, where the light adds
+    // 0.05 ADU/ms of sky and its stars.
+    EXPECT_NEAR(median(dark) - median(bias), 0.02 * 20000, 40);
+    EXPECT_GT(median(light) - median(dark), 0.05 * 20000 - 60);
+    const auto starlit = [](const std::vector<std::uint16_t>& p, double above) {
+        const double m = median(p);
+        return std::count_if(p.begin(), p.end(), [&](auto v) { return v > m + above; });
+    };
+    // Hot pixels stay (one in 4096); stars come only through the open shutter.
+    EXPECT_LT(starlit(dark, 2000), 20);
+    EXPECT_GT(starlit(light, 2000), starlit(dark, 2000) + 10);
+}
+
 namespace {
 // Starts an exposure of `ms` through the link on a `cols` x `rows` image.
 void start(DSP_ATTR* dsp, const char* code, int ms, int cols = 10, int rows = 10) {

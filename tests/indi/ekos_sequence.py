@@ -1,5 +1,7 @@
-"""KStars/Ekos takes a sequence of three frames with the camera, as an
-observer would, with nothing applied to the camera by hand.
+"""KStars/Ekos takes sequences with the camera, as an observer would, with
+nothing applied to the camera by hand.
+
+remote (the default): three lights over a remote profile.
 
 The test's own indiserver (a free port, a local socket of its own) runs
 indi_velkor_ccd on the simulated controller; its saved configuration names
@@ -11,13 +13,24 @@ remote one pointing at the test's server, and is driven over its D-Bus
 interfaces: start the profile, load a sequence file, start it. The three
 FITS files Ekos saves must pass fitsverify.
 
-Ekos never runs in local mode here: a local profile makes KStars stop an
-indiserver it did not start with `pkill indiserver`, which would end every
-INDI server on the machine. The profile table holds only the remote profile
-before Ekos starts, and pkill/killall on KStars's PATH only log and fail.
+local: a Local profile with the simulator's entry ("Velkor CCD
+Simulator") from the build's driver catalog, which KStars reads from a
+folder of the test's own: Ekos starts indiserver and the driver itself, on
+a free port, with an empty INDI configuration but for the shutter switch
+(VELKOR_SHUTTER) an observer turns on once. KStars's list of cameras with a
+shutter is seeded as answering its question once would
+([DarkLibrary] shutterfulCCDs in kstarsrc). Two lights and a dark must run
+to the end with no dialog; the wire trace shows the shutter open (OSH)
+before each light and closed (CSH) before the dark, and the dark is dark;
+Ekos shows the simulated array's temperature.
 
-Usage: ekos_sequence.py BUILD_DIR. Exit 77 (skipped) when KStars, Xvfb or a
-session bus is missing.
+A local profile makes KStars stop an indiserver it did not start on its
+port with `pkill indiserver`, which would end every INDI server on the
+machine: the profile's port is a free one, the profile table holds only
+the test's profile, and pkill/killall on KStars's PATH only log and fail.
+
+Usage: ekos_sequence.py BUILD_DIR [remote|local]. Exit 77 (skipped) when
+KStars, Xvfb or a session bus is missing.
 """
 import os
 import shutil
@@ -34,6 +47,15 @@ DEVICE = "Velkor CCD"
 PROFILE = "Velkor remote"
 COLUMNS, ROWS = 512, 512
 FRAMES = 3
+
+SIM_DEVICE = "Velkor CCD Simulator"
+LOCAL_PROFILE = "Velkor local"
+# The simulator's setup at connect: the setup's defaults.
+SIM_COLUMNS, SIM_ROWS = 1024, 1024
+# Controller seconds per frame: the sky alone gives 1000 ADU in 20 s.
+DARK_SECONDS = 20
+# The simulated array rests near 77 K.
+REST_C = 77.0 - 273.15
 
 
 def log(text):
@@ -172,9 +194,13 @@ def driver_config(controller, columns, rows):
 """
 
 
-def sequence_file(directory, seconds, count):
-    """An Ekos sequence queue (format 2.4, as KStars 3.6 writes it): one job
-    of light frames sent to the client and saved in `directory`."""
+def sequence_file(directory, seconds, count, jobs=None, size=None):
+    """An Ekos sequence queue (format 2.4, as KStars 3.6 writes it): jobs of
+    (frame type, count), by default one of light frames, sent to the client
+    and saved in `directory`."""
+    columns, rows = size or (COLUMNS, ROWS)
+    body = "".join(sequence_job(directory, seconds, kind, n, columns, rows)
+                   for kind, n in (jobs or [("Light", count)]))
     return f"""<?xml version="1.0" encoding="UTF-8"?>
 <SequenceQueue version='2.4'>
 <GuideDeviation enabled='false'>2</GuideDeviation>
@@ -183,15 +209,20 @@ def sequence_file(directory, seconds, count):
 <RefocusOnTemperatureDelta enabled='false'>1</RefocusOnTemperatureDelta>
 <RefocusEveryN enabled='false'>60</RefocusEveryN>
 <RefocusOnMeridianFlip enabled='false'/>
-<Job>
+{body}</SequenceQueue>
+"""
+
+
+def sequence_job(directory, seconds, kind, count, columns, rows):
+    return f"""<Job>
 <Exposure>{seconds}</Exposure>
 <Format>FITS</Format>
 <Encoding>FITS</Encoding>
 <Binning><X>1</X><Y>1</Y></Binning>
-<Frame><X>0</X><Y>0</Y><W>{COLUMNS}</W><H>{ROWS}</H></Frame>
+<Frame><X>0</X><Y>0</Y><W>{columns}</W><H>{rows}</H></Frame>
 <Temperature force='false'>0</Temperature>
 <Filter>--</Filter>
-<Type>Light</Type>
+<Type>{kind}</Type>
 <Prefix><RawPrefix>velkor</RawPrefix><FilterEnabled>0</FilterEnabled><ExpEnabled>0</ExpEnabled><TimeStampEnabled>0</TimeStampEnabled></Prefix>
 <Count>{count}</Count>
 <Delay>0</Delay>
@@ -199,7 +230,6 @@ def sequence_file(directory, seconds, count):
 <UploadMode>0</UploadMode>
 <Calibration><FlatSource><Type>Manual</Type></FlatSource><FlatDuration><Type>Manual</Type></FlatDuration><PreMountPark>False</PreMountPark><PreDomePark>False</PreDomePark></Calibration>
 </Job>
-</SequenceQueue>
 """
 
 
@@ -251,11 +281,31 @@ def fits_cards(path):
     return cards
 
 
+def only_the_local_profile(userdb, port):
+    """Leaves one Ekos profile: local, the simulator's entry on a free port."""
+    db = sqlite3.connect(userdb, timeout=10)
+    with db:
+        db.execute("DELETE FROM driver")
+        db.execute("DELETE FROM profile")
+        db.execute(
+            "INSERT INTO profile (name, host, port, autoconnect, indihub, portselector) "
+            "VALUES (?, NULL, ?, 1, 0, 0)", (LOCAL_PROFILE, port))
+        (profile_id,) = db.execute("SELECT id FROM profile WHERE name = ?",
+                                   (LOCAL_PROFILE,)).fetchone()
+        db.execute("INSERT INTO driver (label, role, profile) VALUES (?, 'CCD', ?)",
+                   (SIM_DEVICE, profile_id))
+        rows = db.execute("SELECT name, host, port FROM profile").fetchall()
+    db.close()
+    assert rows == [(LOCAL_PROFILE, None, port)], rows
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and
+                                       sys.argv[2] not in ("remote", "local")):
         log(__doc__)
         return 2
     build = os.path.abspath(sys.argv[1])
+    mode = sys.argv[2] if len(sys.argv) == 3 else "remote"
     missing = [t for t in ("kstars", "Xvfb", "indiserver", "fitsverify") if not shutil.which(t)]
     if missing:
         log(f"SKIP: not installed: {', '.join(missing)} (scripts/install-deps installs them)")
@@ -272,29 +322,114 @@ def main():
     top = tempfile.mkdtemp(prefix="velkor-ekos.")
     procs = Processes()
     try:
-        return run(bus, build, top, procs)
+        return (run_local if mode == "local" else run)(bus, build, top, procs)
+    except AssertionError:
+        for name in ("kstars.log", "indiserver.log"):
+            path = os.path.join(top, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    log(f"--- the end of {name}:\n" + "".join(f.readlines()[-40:]))
+        raise
     finally:
         procs.stop_all()
         shutil.rmtree(top, ignore_errors=True)
 
 
-def run(bus, build, top, procs):
-    home = os.path.join(top, "home")
-    server_home = os.path.join(top, "server")
-    frames = os.path.join(top, "frames")
+def refusing_shims(top):
+    """pkill and killall for the front of KStars's PATH: KStars must never
+    stop a server; a call fails and is noted in the returned log."""
     shims = os.path.join(top, "shims")
-    runtime = os.path.join(top, "runtime")
-    for d in (home, os.path.join(server_home, ".indi"), frames, shims, runtime):
-        os.makedirs(d)
-    os.chmod(runtime, 0o700)
-
-    # KStars must never stop a server: a call here fails and is noted.
+    os.makedirs(shims)
     shim_log = os.path.join(top, "shim-calls")
     for name in ("pkill", "killall"):
         shim = os.path.join(shims, name)
         with open(shim, "w") as f:
             f.write(f'#!/bin/sh\necho "{name} $*" >> "{shim_log}"\nexit 1\n')
         os.chmod(shim, 0o755)
+    return shims, shim_log
+
+
+def start_display(procs):
+    """A virtual display of its own."""
+    read_fd, write_fd = os.pipe()
+    procs.start("Xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+                         "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as r:
+        return ":" + r.readline().strip()
+
+
+def start_kstars(bus, procs, top, home, display, path, extra_env=None):
+    """KStars on `display` with a private HOME and XDG folders."""
+    runtime = os.path.join(top, "runtime")
+    os.makedirs(runtime)
+    os.chmod(runtime, 0o700)
+    kstars_env = {k: v for k, v in os.environ.items()
+                  if not k.startswith(("QT_", "XDG_", "KDE_", "WAYLAND", "VELKOR_"))}
+    kstars_env.update(
+        DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime, PATH=path)
+    kstars_env.update(extra_env or {})
+    kstars_log = open(os.path.join(top, "kstars.log"), "w")
+    kstars = procs.start("kstars", ["kstars"], env=kstars_env, stdout=kstars_log,
+                         stderr=subprocess.STDOUT)
+    wait_until("KStars on the session bus", lambda: kstars.poll() is None and bus.has_kstars(),
+               90)
+    userdb = os.path.join(home, ".local", "share", "kstars", "userdb.sqlite")
+    wait_until("KStars's user database", lambda: userdb_ready(userdb), 60)
+    return userdb
+
+
+EKOS = "/KStars/Ekos"
+CAPTURE = "/KStars/Ekos/Capture"
+CAPTURE_IFACE = "org.kde.kstars.Ekos.Capture"
+INDI = "/KStars/INDI"
+
+
+def start_ekos(bus, profile, device):
+    """Opens Ekos once KStars's main window has its actions, starts the
+    profile and waits for the camera in the capture module and for the
+    driver's setup at connect."""
+    def open_ekos():
+        profiles = bus.try_call(EKOS, "org.kde.kstars.Ekos", "getProfiles", timeout=5)
+        if profiles is None:
+            bus.try_call("/KStars", "org.kde.KMainWindow", "activateAction", "(s)", "ekos",
+                         timeout=5)
+        return profiles
+
+    profiles = wait_until("Ekos", open_ekos, 90, step=2)
+    assert list(profiles[0]) == [profile], f"Ekos profiles: {profiles}"
+    assert bus.call(EKOS, "org.kde.kstars.Ekos", "setProfile", "(s)", profile)[0], \
+        f"Ekos did not take the profile {profile}"
+    bus.call(EKOS, "org.kde.kstars.Ekos", "start")
+
+    def camera_ready():
+        if bus.try_call(CAPTURE, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                        CAPTURE_IFACE, "camera") is None:
+            return False
+        return bus.get(CAPTURE, CAPTURE_IFACE, "camera") == device
+
+    wait_until("the camera in Ekos's capture module", camera_ready, 90)
+
+    # The driver applies its setup at connect; the test only watches.
+    def setup_state():
+        reply = bus.try_call(INDI, "org.kde.kstars.INDI", "getPropertyState", "(ss)", device,
+                             "VELKOR_SETUP")
+        return reply[0] if reply and reply[0] in ("Ok", "Alert", "Idle") else None
+
+    state = wait_until("the setup at connect", setup_state, 60)
+    assert state == "Ok", f"VELKOR_SETUP is {state} after connect"
+
+
+def run(bus, build, top, procs):
+    home = os.path.join(top, "home")
+    server_home = os.path.join(top, "server")
+    frames = os.path.join(top, "frames")
+    for d in (home, os.path.join(server_home, ".indi"), frames):
+        os.makedirs(d)
+    shims, shim_log = refusing_shims(top)
 
     # The driver's saved configuration, and its server.
     with open(os.path.join(server_home, ".indi", f"{DEVICE}_config.xml"), "w") as f:
@@ -315,72 +450,15 @@ def run(bus, build, top, procs):
             return s.connect_ex(("127.0.0.1", port)) == 0
 
     wait_until("the indiserver", port_open, 20)
-
-    # A virtual display of its own.
-    read_fd, write_fd = os.pipe()
-    procs.start("Xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                         "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as r:
-        display = ":" + r.readline().strip()
+    display = start_display(procs)
     log(f"indiserver on port {port}, display {display}")
 
-    kstars_env = {k: v for k, v in os.environ.items()
-                  if not k.startswith(("QT_", "XDG_", "KDE_", "WAYLAND"))}
-    kstars_env.update(
-        DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
-        PATH=shims + ":" + os.environ["PATH"])
-    kstars_log = open(os.path.join(top, "kstars.log"), "w")
-    kstars = procs.start("kstars", ["kstars"], env=kstars_env, stdout=kstars_log,
-                         stderr=subprocess.STDOUT)
-    wait_until("KStars on the session bus", lambda: kstars.poll() is None and bus.has_kstars(),
-               90)
-
+    userdb = start_kstars(bus, procs, top, home, display, shims + ":" + os.environ["PATH"])
     # One profile, remote, before Ekos reads its profiles.
-    userdb = os.path.join(home, ".local", "share", "kstars", "userdb.sqlite")
-    wait_until("KStars's user database", lambda: userdb_ready(userdb), 60)
     only_the_remote_profile(userdb, port)
+    start_ekos(bus, PROFILE, DEVICE)
 
-    # Ekos opens once KStars's main window has its actions.
-    ekos = "/KStars/Ekos"
-
-    def open_ekos():
-        profiles = bus.try_call(ekos, "org.kde.kstars.Ekos", "getProfiles", timeout=5)
-        if profiles is None:
-            bus.try_call("/KStars", "org.kde.KMainWindow", "activateAction", "(s)", "ekos",
-                         timeout=5)
-        return profiles
-
-    profiles = wait_until("Ekos", open_ekos, 90, step=2)
-    assert list(profiles[0]) == [PROFILE], f"Ekos profiles: {profiles}"
-    assert bus.call(ekos, "org.kde.kstars.Ekos", "setProfile", "(s)", PROFILE)[0], \
-        "Ekos did not take the remote profile"
-    bus.call(ekos, "org.kde.kstars.Ekos", "start")
-
-    capture = "/KStars/Ekos/Capture"
-    iface = "org.kde.kstars.Ekos.Capture"
-
-    def camera_ready():
-        if bus.try_call(capture, "org.freedesktop.DBus.Properties", "Get", "(ss)", iface,
-                        "camera") is None:
-            return False
-        return bus.get(capture, iface, "camera") == DEVICE
-
-    wait_until("the camera in Ekos's capture module", camera_ready, 90)
-    # The driver applies its saved setup at connect; the test only watches.
-    indi = "/KStars/INDI"
-
-    def setup_state():
-        reply = bus.try_call(indi, "org.kde.kstars.INDI", "getPropertyState", "(ss)", DEVICE,
-                             "VELKOR_SETUP")
-        return reply[0] if reply and reply[0] in ("Ok", "Alert", "Idle") else None
-
-    state = wait_until("the setup at connect", setup_state, 60)
-    assert state == "Ok", f"VELKOR_SETUP is {state} after connect"
-
+    capture, iface = CAPTURE, CAPTURE_IFACE
     queue = os.path.join(top, "three.esq")
     with open(queue, "w") as f:
         f.write(sequence_file(frames, 1, FRAMES))
@@ -389,12 +467,9 @@ def run(bus, build, top, procs):
     bus.call(capture, iface, "start")
 
     def saved():
-        found = []
-        for root, _dirs, files in os.walk(frames):
-            found += [os.path.join(root, f) for f in files if f.endswith(".fits")]
+        found = saved_frames(frames)
         state = bus.try_call(capture, iface, "getJobState", "(i)", 0)
-        return sorted(found) if len(found) >= FRAMES and state and state[0] == "Complete" \
-            else None
+        return found if len(found) >= FRAMES and state and state[0] == "Complete" else None
 
     try:
         files = wait_until(f"{FRAMES} frames from Ekos", saved, 120)
@@ -403,23 +478,170 @@ def run(bus, build, top, procs):
         raise
     assert len(files) == FRAMES, files
     for path in files:
-        # No error; the header's EPOCH card draws a warning (its successor
-        # is EQUINOX), as in every file the program writes.
-        out = subprocess.run(["fitsverify", path], capture_output=True, text=True)
-        full = out.stdout + out.stderr
-        warnings = [line for line in full.splitlines() if "*** Warning" in line]
-        assert all("EPOCH is deprecated" in w for w in warnings), full
-        out = subprocess.run(["fitsverify", "-q", path], capture_output=True, text=True)
-        report = out.stdout + out.stderr
-        assert "verification OK" in report or " and 0 errors" in report, report
-        cards = fits_cards(path)
-        assert cards.get("NAXIS1") == str(COLUMNS) and cards.get("NAXIS2") == str(ROWS), cards
-        assert cards.get("INSTRUME") == DEVICE, cards
-        log(f"{os.path.relpath(path, frames)}: {report.strip()}")
+        check_frame(path, frames, DEVICE, COLUMNS, ROWS)
 
-    bus.call(ekos, "org.kde.kstars.Ekos", "stop")
+    bus.call(EKOS, "org.kde.kstars.Ekos", "stop")
     assert not os.path.exists(shim_log), open(shim_log).read()
     log(f"Ekos took {FRAMES} frames over a remote profile; fitsverify passes each")
+    return 0
+
+
+def saved_frames(frames):
+    found = []
+    for root, _dirs, files in os.walk(frames):
+        found += [os.path.join(root, f) for f in files if f.endswith(".fits")]
+    return sorted(found)
+
+
+def check_frame(path, frames, device, columns, rows):
+    """fitsverify passes the file; its size and instrument are the camera's.
+    Returns the header's cards."""
+    # No error; the header's EPOCH card draws a warning (its successor is
+    # EQUINOX), as in every file the program writes.
+    out = subprocess.run(["fitsverify", path], capture_output=True, text=True)
+    full = out.stdout + out.stderr
+    warnings = [line for line in full.splitlines() if "*** Warning" in line]
+    assert all("EPOCH is deprecated" in w for w in warnings), full
+    out = subprocess.run(["fitsverify", "-q", path], capture_output=True, text=True)
+    report = out.stdout + out.stderr
+    assert "verification OK" in report or " and 0 errors" in report, report
+    cards = fits_cards(path)
+    assert cards.get("NAXIS1") == str(columns) and cards.get("NAXIS2") == str(rows), cards
+    assert cards.get("INSTRUME") == device, cards
+    log(f"{os.path.relpath(path, frames)}: {report.strip()}")
+    return cards
+
+
+def median(path):
+    """The median of the pixels, as numpy reads them through astropy."""
+    import numpy  # noqa: PLC0415
+    from astropy.io import fits  # noqa: PLC0415
+    return float(numpy.median(fits.getdata(path)))
+
+
+def shutter_before_each_exposure(trace):
+    """From the wire trace: for each exposure started (SEX to the timing
+    board), the last shutter command to the utility board before it."""
+    commands = {"4f5348": "OSH", "435348": "CSH"}
+    last, states = None, []
+    with open(trace) as f:
+        for line in f:
+            words = line.split()
+            if len(words) < 4 or words[0] != "send":
+                continue
+            if words[2] == "000302" and words[3] in commands:
+                last = commands[words[3]]
+            elif words[2] == "000202" and words[3] == "534558":
+                states.append(last)
+    return states
+
+
+def dialog_windows(display):
+    """Titles of the windows KStars shows that ask the observer (none here
+    must appear): its dark-frame questions."""
+    if not shutil.which("xdotool"):
+        return []
+    env = dict(os.environ, DISPLAY=display)
+    out = subprocess.run(["xdotool", "search", "--name", "Dark Exposure|Shutter"],
+                         env=env, capture_output=True, text=True).stdout.split()
+    titles = []
+    for window in out:
+        name = subprocess.run(["xdotool", "getwindowname", window], env=env,
+                              capture_output=True, text=True).stdout.strip()
+        visible = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=env,
+                                 capture_output=True, text=True).stdout.split()
+        if window in visible:
+            titles.append(name)
+    return titles
+
+
+def run_local(bus, build, top, procs):
+    home = os.path.join(top, "home")
+    frames = os.path.join(top, "frames")
+    catalog = os.path.join(top, "catalog")
+    for d in (os.path.join(home, ".indi"), os.path.join(home, ".config"), frames, catalog):
+        os.makedirs(d)
+    shims, shim_log = refusing_shims(top)
+    # The build's driver catalog, where KStars is told to read its drivers.
+    shutil.copy(os.path.join(build, "indi", "indi_velkor_ccd.xml"), catalog)
+    # The one thing an observer sets on the driver: it has a shutter.
+    with open(os.path.join(home, ".indi", f"{SIM_DEVICE}_config.xml"), "w") as f:
+        f.write(f"""<INDIDriver>
+<newSwitchVector device='{SIM_DEVICE}' name='VELKOR_SHUTTER'>
+  <oneSwitch name='INDI_ENABLED'>
+      On
+  </oneSwitch>
+  <oneSwitch name='INDI_DISABLED'>
+      Off
+  </oneSwitch>
+</newSwitchVector>
+</INDIDriver>
+""")
+    # KStars's list of cameras with a shutter, as answering "Yes" to its
+    # question once leaves it, and its driver catalog folder.
+    with open(os.path.join(home, ".config", "kstarsrc"), "w") as f:
+        f.write(f"[DarkLibrary]\nshutterfulCCDs={SIM_DEVICE}\n\n"
+                f"[indi]\nindiDriversDir={catalog}\n")
+
+    display = start_display(procs)
+    port = free_port()
+    trace = os.path.join(top, "wire-trace")
+    log(f"Local profile on port {port}, display {display}")
+    # Ekos starts indiserver, and it the driver, with KStars's environment.
+    userdb = start_kstars(bus, procs, top, home, display,
+                          shims + ":" + build + ":" + os.environ["PATH"],
+                          {"VELKOR_SIM_SPEED": "20", "VELKOR_TRACE": trace})
+    only_the_local_profile(userdb, port)
+    start_ekos(bus, LOCAL_PROFILE, SIM_DEVICE)
+
+    # The temperature as Ekos has it from the driver.
+    def temperature():
+        reply = bus.try_call(INDI, "org.kde.kstars.INDI", "getNumber", "(sss)", SIM_DEVICE,
+                             "CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE")
+        return reply[0] if reply and abs(reply[0] - REST_C) < 1 else None
+
+    celsius = wait_until("the array's temperature in Ekos", temperature, 60)
+    log(f"Ekos shows the array at {celsius:.2f} C")
+
+    capture, iface = CAPTURE, CAPTURE_IFACE
+    queue = os.path.join(top, "lights-and-dark.esq")
+    with open(queue, "w") as f:
+        f.write(sequence_file(frames, DARK_SECONDS, 0, jobs=[("Light", 2), ("Dark", 1)],
+                              size=(SIM_COLUMNS, SIM_ROWS)))
+    assert bus.call(capture, iface, "loadSequenceQueue", "(s)", queue)[0], "queue not loaded"
+    assert bus.call(capture, iface, "getJobCount")[0] == 2
+    bus.call(capture, iface, "start")
+
+    asked = set()
+
+    def done():
+        asked.update(dialog_windows(display))
+        found = saved_frames(frames)
+        states = [bus.try_call(capture, iface, "getJobState", "(i)", i) for i in (0, 1)]
+        complete = all(s and s[0] == "Complete" for s in states)
+        return found if len(found) >= 3 and complete else None
+
+    try:
+        files = wait_until("two lights and a dark from Ekos", done, 180)
+    except AssertionError:
+        log("Ekos capture log:\n  " + "\n  ".join(bus.get(capture, iface, "logText")))
+        log(f"windows asking: {sorted(asked)}")
+        raise
+    assert not asked, f"KStars asked: {sorted(asked)}"
+    kinds = {}
+    for path in files:
+        cards = check_frame(path, frames, SIM_DEVICE, SIM_COLUMNS, SIM_ROWS)
+        kinds.setdefault(cards.get("FRAME"), []).append(median(path))
+    assert sorted(kinds) == ["Dark", "Light"] and len(kinds["Light"]) == 2 and \
+        len(kinds["Dark"]) == 1, kinds
+    # Behind the closed shutter: no sky (1000 ADU in the lights), no stars.
+    assert kinds["Dark"][0] < min(kinds["Light"]) - 800, kinds
+    shutter = shutter_before_each_exposure(trace)
+    assert shutter == ["OSH", "OSH", "CSH"], shutter
+
+    bus.call(EKOS, "org.kde.kstars.Ekos", "stop")
+    assert not os.path.exists(shim_log), open(shim_log).read()
+    log(f"Ekos took two lights and a dark over a local profile with no dialog; medians {kinds}")
     return 0
 
 

@@ -36,6 +36,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char DEVICE[] = "Velkor CCD";
+constexpr char DRIVER[] = "indi_velkor_ccd";
+// The catalog's second entry: the simulated camera, no configuration needed.
+constexpr char SIM_DEVICE[] = "Velkor CCD Simulator";
+constexpr char SIM_DRIVER[] = "indi_velkor_ccd_sim";
 // The controller clock runs this much faster: a 2 s exposure takes 0.1 s,
 // a 60 s one about three seconds of countdown.
 constexpr char SIM_SPEED[] = "20";
@@ -95,7 +99,7 @@ std::string slurp(const fs::path& path) {
 class indi_server {
   public:
     explicit indi_server(const std::map<std::string, std::string>& overrides,
-                         const std::string& home = {}) {
+                         const std::string& home = {}, const std::string& driver = DRIVER) {
         if (home.empty()) {
             char tmpl[] = "/tmp/velkor-indi-test.XXXXXX";
             dir_ = ::mkdtemp(tmpl);
@@ -129,8 +133,8 @@ class indi_server {
         std::string port = std::to_string(port_);
         // A local socket of its own: the default one is shared by every
         // server on the machine.
-        std::vector<std::string> args = {
-            "indiserver", "-p", port, "-u", dir_ + "/local", "-r", "0", "-v", "indi_velkor_ccd"};
+        std::vector<std::string> args = {"indiserver", "-p", port, "-u",  dir_ + "/local",
+                                         "-r",         "0",  "-v", driver};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -177,15 +181,16 @@ class indi_server {
 // the predicates of wait_for, which hold the lock.
 class client : public INDI::BaseClient {
   public:
-    explicit client(int port) {
+    explicit client(int port, std::string device = DEVICE) : device_(std::move(device)) {
         setServer("localhost", static_cast<unsigned>(port));
-        watchDevice(DEVICE);
+        watchDevice(device_.c_str());
     }
+    const char* device() const { return device_.c_str(); }
     ~client() override { disconnectServer(); }
 
     bool start() {
         if (!connectServer()) return false;
-        setBLOBMode(B_ALSO, DEVICE, nullptr);
+        setBLOBMode(B_ALSO, device(), nullptr);
         return wait_for([&] {
             return states_.count("CONNECTION") > 0 && states_.count("VELKOR_CONTROLLER") > 0;
         });
@@ -287,22 +292,22 @@ class client : public INDI::BaseClient {
     }
 
     void set_text(const char* prop, const char* elem, const char* text) {
-        sendNewText(DEVICE, prop, elem, text);
+        sendNewText(device(), prop, elem, text);
     }
     void set_number(const char* prop, const char* elem, double v) {
-        sendNewNumber(DEVICE, prop, elem, v);
+        sendNewNumber(device(), prop, elem, v);
     }
-    void press(const char* prop, const char* elem) { sendNewSwitch(DEVICE, prop, elem); }
+    void press(const char* prop, const char* elem) { sendNewSwitch(device(), prop, elem); }
     // One switch of an any-of-many, on or off, the others as they are.
     void set_switch(const char* prop, const char* elem, ISState state) {
-        INDI::PropertySwitch sp = getDevice(DEVICE).getSwitch(prop);
+        INDI::PropertySwitch sp = getDevice(device()).getSwitch(prop);
         if (!sp.isValid()) return;
         if (auto* w = sp.findWidgetByName(elem)) w->setState(state);
         sendNewSwitch(sp);
     }
     // One of many: the others go off in the same request.
     void choose(const char* prop, const char* elem) {
-        INDI::PropertySwitch sp = getDevice(DEVICE).getSwitch(prop);
+        INDI::PropertySwitch sp = getDevice(device()).getSwitch(prop);
         if (!sp.isValid()) return;
         sp.reset();
         if (auto* w = sp.findWidgetByName(elem)) w->setState(ISS_ON);
@@ -312,7 +317,7 @@ class client : public INDI::BaseClient {
     void connect_sim() {
         set_text("VELKOR_CONTROLLER", "DEVICE", "sim:0");
         wait_for([&] { return texts_["VELKOR_CONTROLLER.DEVICE"] == "sim:0"; });
-        connectDevice(DEVICE);
+        connectDevice(device());
     }
     // The sample setup file's values (share/sim-1024.setup): reset, the
     // timing board's application 1, camera on, 1024 x 1024. Waits for the
@@ -358,6 +363,7 @@ class client : public INDI::BaseClient {
     }
 
   private:
+    std::string device_;
     IPState state_locked(const std::string& prop) const {
         auto it = states_.find(prop);
         return it == states_.end() ? IPS_IDLE : it->second;
@@ -506,8 +512,8 @@ std::string alert_message(int port, const std::string& request, const std::strin
     return found;
 }
 
-std::string exposure_request(double seconds) {
-    return std::string("<newNumberVector device=\"") + DEVICE +
+std::string exposure_request(double seconds, const std::string& device = DEVICE) {
+    return "<newNumberVector device=\"" + device +
            "\" name=\"CCD_EXPOSURE\"><oneNumber name=\"CCD_EXPOSURE_VALUE\">" +
            std::to_string(seconds) + "</oneNumber></newNumberVector>";
 }
@@ -520,10 +526,11 @@ class IndiDriver : public ::testing::Test {
         std::error_code ec;
         if (!home_.empty()) fs::remove_all(home_, ec);
     }
-    void start(const std::map<std::string, std::string>& env = {}, const std::string& home = {}) {
-        server = std::make_unique<indi_server>(env, home);
+    void start(const std::map<std::string, std::string>& env = {}, const std::string& home = {},
+               const std::string& driver = DRIVER, const std::string& device = DEVICE) {
+        server = std::make_unique<indi_server>(env, home, driver);
         ASSERT_GT(server->port(), 0);
-        observer = std::make_unique<client>(server->port());
+        observer = std::make_unique<client>(server->port(), device);
         ASSERT_TRUE(observer->start()) << "no driver on port " << server->port();
     }
     // A home that outlives the server, so a new server (and driver) finds
@@ -541,7 +548,7 @@ class IndiDriver : public ::testing::Test {
         start(env, saved_home());
     }
     void connect_again() {
-        observer->connectDevice(DEVICE);
+        observer->connectDevice(observer->device());
         ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }))
             << observer->messages();
         ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
@@ -571,7 +578,7 @@ class IndiDriver : public ::testing::Test {
         EXPECT_EQ(cards["BZERO"], "32768");
         EXPECT_GT(std::stoll(cards["MIN"]), 0);
         // The cards the library gives every frame, beside the program's own.
-        EXPECT_EQ(cards["INSTRUME"], DEVICE);
+        EXPECT_EQ(cards["INSTRUME"], observer->device());
         EXPECT_EQ(cards["FRAME"], "Light");
         EXPECT_EQ(cards["IMAGETYP"], "Light Frame");
         EXPECT_EQ(cards["XBINNING"], "1");
@@ -1186,15 +1193,19 @@ TEST_F(IndiDriver, TheInstalledDriverCatalogListsTheCamera) {
         });
     const std::string log =
         run("DESTDIR=" + root.string() + " " VELKOR_CMAKE " --install " + VELKOR_BUILD_DIR " 2>&1");
-    fs::path catalog, driver;
+    fs::path catalog;
+    std::vector<std::string> drivers;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const fs::path& p = e.path();
         if (p.filename() == "indi_velkor_ccd.xml" && p.parent_path().filename() == "indi" &&
             p.parent_path().parent_path().filename() == "share")
             catalog = p;
-        if (p.filename() == "indi_velkor_ccd" && p.parent_path().filename() == "bin") driver = p;
+        if (p.parent_path().filename() == "bin") drivers.push_back(p.filename());
     }
-    EXPECT_FALSE(driver.empty()) << log;
+    for (const char* driver : {DRIVER, SIM_DRIVER})
+        EXPECT_NE(std::find(drivers.begin(), drivers.end(), driver), drivers.end())
+            << driver << " not installed\n"
+            << log;
     ASSERT_FALSE(catalog.empty()) << "no share/indi/indi_velkor_ccd.xml installed\n" << log;
 
     FILE* f = std::fopen(catalog.c_str(), "r");
@@ -1212,26 +1223,38 @@ TEST_F(IndiDriver, TheInstalledDriverCatalogListsTheCamera) {
         return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
     };
     EXPECT_STREQ(tagXMLEle(list), "driversList");
-    std::string group, executable, driver_name, version;
+    // Each entry: the group, the executable, the driver's name and version.
+    struct entry {
+        std::string group, executable, driver_name, version;
+    };
+    std::map<std::string, entry> entries;
     for (XMLEle* g = nextXMLEle(list, 1); g; g = nextXMLEle(list, 0)) {
         for (XMLEle* d = nextXMLEle(g, 1); d; d = nextXMLEle(g, 0)) {
-            if (std::string(findXMLAttValu(d, "label")) != DEVICE) continue;
-            group = findXMLAttValu(g, "group");
+            entry& e = entries[findXMLAttValu(d, "label")];
+            e.group = findXMLAttValu(g, "group");
             if (XMLEle* x = findXMLEle(d, "driver")) {
-                executable = trimmed(pcdataXMLEle(x));
-                driver_name = findXMLAttValu(x, "name");
+                e.executable = trimmed(pcdataXMLEle(x));
+                e.driver_name = findXMLAttValu(x, "name");
             }
-            if (XMLEle* v = findXMLEle(d, "version")) version = trimmed(pcdataXMLEle(v));
+            if (XMLEle* v = findXMLEle(d, "version")) e.version = trimmed(pcdataXMLEle(v));
         }
     }
     delXMLEle(list);
-    EXPECT_EQ(group, "CCDs");
-    EXPECT_EQ(executable, "indi_velkor_ccd");
-    EXPECT_EQ(driver_name, DEVICE);
-    start();
-    ASSERT_TRUE(
-        observer->wait_for([&] { return !observer->text("DRIVER_INFO.DRIVER_VERSION").empty(); }));
-    EXPECT_EQ(version, observer->text("DRIVER_INFO.DRIVER_VERSION"));
+    for (const auto& [device, driver] : {std::pair{DEVICE, DRIVER}, {SIM_DEVICE, SIM_DRIVER}}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(entries.count(device), 1u);
+        const entry& e = entries[device];
+        EXPECT_EQ(e.group, "CCDs");
+        EXPECT_EQ(e.executable, driver);
+        // The name the device calls itself, which front ends look for.
+        EXPECT_EQ(e.driver_name, device);
+        start({}, {}, driver, device);
+        ASSERT_TRUE(observer->wait_for(
+            [&] { return !observer->text("DRIVER_INFO.DRIVER_VERSION").empty(); }));
+        EXPECT_EQ(e.version, observer->text("DRIVER_INFO.DRIVER_VERSION"));
+        observer.reset();
+        server.reset();
+    }
 }
 
 } // namespace
@@ -1399,6 +1422,46 @@ std::string number_request(const std::string& property,
     for (const auto& [name, value] : values)
         r += "<oneNumber name=\"" + name + "\">" + value + "</oneNumber>";
     return r + "</newNumberVector>";
+}
+
+// The median of a saved frame's pixels, as numpy reads them through astropy.
+double median_of(const fs::path& file) {
+    const std::string out =
+        run("/usr/bin/python3 -c 'import sys, numpy; from astropy.io import fits; "
+            "print(float(numpy.median(fits.getdata(sys.argv[1]))))' " +
+            file.string() + " 2>&1");
+    try {
+        return std::stod(out);
+    } catch (const std::exception&) {
+        ADD_FAILURE() << out;
+        return -1;
+    }
+}
+
+// The lines of a wire trace from line `from` on.
+std::vector<std::string> trace_lines(const std::string& path, std::size_t from = 0) {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return {lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end()};
+}
+
+// A command sent to the utility board (header 0x302: board 3, two words).
+bool sent_to_utility_board(const std::vector<std::string>& lines, const char* code_hex) {
+    const std::regex command(std::string(R"(^send \S+ 000302 )") + code_hex + "\\b");
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return std::regex_search(l, command); });
+}
+
+std::vector<std::string> scratch_folders() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec))
+        if (e.path().filename().string().rfind("indi_velkor_ccd.", 0) == 0)
+            found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 } // namespace
@@ -1597,4 +1660,146 @@ TEST_F(IndiDriver, CoaddsSplitTheTotalAndTheFrameStatisticsFollowEachFrame) {
     EXPECT_TRUE(observer->wait_for([&] { return observer->number("VELKOR_COADDS.COADDS") == 3; }))
         << observer->messages();
     EXPECT_EQ(observer->number("VELKOR_SATURATION.LEVEL"), 1000);
+}
+
+// The simulator's entry as a new observer meets it: an empty INDI
+// configuration folder and CONNECT, nothing else. It opens the simulated
+// controller, sets it up and shows the simulated array's temperature.
+TEST_F(IndiDriver, TheSimulatorEntryConnectsWithNoConfiguration) {
+    start({}, {}, SIM_DRIVER, SIM_DEVICE);
+    const fs::path config = fs::path(server->dir()) / ".indi";
+    EXPECT_TRUE(!fs::exists(config) || fs::is_empty(config));
+    EXPECT_EQ(observer->text("VELKOR_CONTROLLER.DEVICE"), "sim:0");
+    connect_again();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+    EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_X"), 1024);
+    EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_Y"), 1024);
+    EXPECT_TRUE(observer->wait_for([&] {
+        return observer->updates("CCD_TEMPERATURE") >= 2 &&
+               near(observer->number(TEMPERATURE), REST_C, 0.5);
+    })) << observer->messages();
+    expose_and_check(2.0, 1024, 1024);
+}
+
+// The camera's entry opens the device node until its configuration names
+// another controller. Without one, the connect fails with the reason and
+// Alerts; with one saved, CONNECT alone opens it.
+TEST_F(IndiDriver, TheCameraEntryOpensTheControllerItsConfigurationNames) {
+    start({}, saved_home());
+    EXPECT_EQ(observer->text("VELKOR_CONTROLLER.DEVICE"), "/dev/vediz0");
+    observer->connectDevice(DEVICE);
+    EXPECT_TRUE(observer->wait_state("VELKOR_CONTROLLER", IPS_ALERT)) << observer->messages();
+    EXPECT_TRUE(observer->wait_state("CONNECTION", IPS_ALERT)) << observer->messages();
+    EXPECT_TRUE(observer->wait_message("[ERROR] Cannot open the controller /dev/vediz0: "))
+        << observer->messages();
+    EXPECT_FALSE(observer->on("CONNECTION.CONNECT"));
+
+    // What an earlier night saved: the simulated controller.
+    observer.reset();
+    server.reset();
+    fs::create_directories(fs::path(saved_home()) / ".indi");
+    write_file(fs::path(saved_home()) / ".indi" / (std::string(DEVICE) + "_config.xml"),
+               std::string("<INDIDriver>\n<newTextVector device='") + DEVICE +
+                   "' name='VELKOR_CONTROLLER'>\n  <oneText name='DEVICE'>\n      sim:0\n  "
+                   "</oneText>\n</newTextVector>\n</INDIDriver>\n");
+    start({}, saved_home());
+    EXPECT_EQ(observer->text("VELKOR_CONTROLLER.DEVICE"), "sim:0");
+    connect_again();
+    EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+    EXPECT_NE(observer->state("VELKOR_CONTROLLER"), IPS_ALERT);
+}
+
+// With VELKOR_SHUTTER on, a dark closes the shutter (CSH to the utility
+// board) before it starts, and is dark: the simulated array behind the
+// closed shutter sees no sky and no stars. The next light opens it (OSH).
+TEST_F(IndiDriver, WithAShutterADarkIsTakenClosedAndTheNextLightOpensIt) {
+    const std::string trace = "/tmp/velkor-indi-shutter-" + std::to_string(::getpid());
+    ::unlink(trace.c_str());
+    start({{"VELKOR_TRACE", trace}}, saved_home());
+    connect_and_set_up(256, 256);
+    observer->choose("VELKOR_SHUTTER", "INDI_ENABLED");
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("VELKOR_SHUTTER.INDI_ENABLED"); }));
+
+    // A 20 s frame of the given kind: its median and FRAME card; the trace
+    // lines its exposure added.
+    struct frame {
+        double median;
+        std::string kind;
+        std::vector<std::string> trace;
+    };
+    auto take = [&](const char* type) {
+        observer->choose("CCD_FRAME_TYPE", type);
+        EXPECT_TRUE(observer->wait_for(
+            [&] { return observer->on(std::string("CCD_FRAME_TYPE.") + type); }));
+        const std::size_t mark = trace_lines(trace).size();
+        const int before = observer->images();
+        observer->expose(20);
+        EXPECT_TRUE(observer->wait_for([&] { return observer->images() > before; }))
+            << observer->messages();
+        EXPECT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
+        const fs::path file = fs::path(server->dir()) / (std::string(type) + ".fits");
+        write_file(file, observer->image());
+        return frame{median_of(file), astropy_cards(file)["FRAME"], trace_lines(trace, mark)};
+    };
+    const frame light = take("FRAME_LIGHT");
+    const frame dark = take("FRAME_DARK");
+    const frame next = take("FRAME_LIGHT");
+    ::unlink(trace.c_str());
+
+    EXPECT_TRUE(sent_to_utility_board(light.trace, "4f5348")); // OSH
+    EXPECT_TRUE(sent_to_utility_board(dark.trace, "435348"));  // CSH
+    EXPECT_FALSE(sent_to_utility_board(dark.trace, "4f5348"));
+    EXPECT_TRUE(sent_to_utility_board(next.trace, "4f5348"));
+    EXPECT_EQ(dark.kind, "Dark");
+    EXPECT_EQ(light.kind, "Light");
+    // The sky alone is 1000 ADU in 20 s; the dark current 400 ADU.
+    EXPECT_LT(dark.median, light.median - 800) << dark.median << " vs " << light.median;
+    EXPECT_GT(dark.median, 1000 + 300) << "bias and dark current stay";
+    EXPECT_NEAR(next.median, light.median, 100);
+
+    // Saved: the next driver has it on again.
+    restart();
+    EXPECT_TRUE(observer->wait_for([&] { return observer->on("VELKOR_SHUTTER.INDI_ENABLED"); }));
+}
+
+// A shutter that does not move fails the exposure before it starts, with
+// the controller's reason at the property and as an error.
+TEST_F(IndiDriver, AShutterThatDoesNotMoveFailsTheExposureWithTheReason) {
+    start();
+    connect_and_set_up(128, 128);
+    // The timing board's reset leaves the camera off: the utility board
+    // then refuses the shutter.
+    observer->set_switch("VELKOR_SETUP_STEPS", "CAMERA_ON", ISS_OFF);
+    ASSERT_TRUE(observer->wait_for([&] { return !observer->on("VELKOR_SETUP_STEPS.CAMERA_ON"); }));
+    ASSERT_TRUE(observer->setup(128, 128));
+    observer->choose("VELKOR_SHUTTER", "INDI_ENABLED");
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("VELKOR_SHUTTER.INDI_ENABLED"); }));
+    const std::string alert = alert_message(server->port(), exposure_request(2), "CCD_EXPOSURE");
+    EXPECT_NE(alert.find("The shutter did not open (OSH to the utility board): ***ERR."),
+              std::string::npos)
+        << alert;
+    EXPECT_TRUE(observer->wait_message("[ERROR] The shutter did not open")) << observer->messages();
+    EXPECT_EQ(observer->images(), 0);
+}
+
+// The image stays in memory: no folder in /tmp or TMPDIR, while the
+// driver runs or after it.
+TEST_F(IndiDriver, TheDriverLeavesNoScratchFolder) {
+    const fs::path tmp = fs::path(saved_home()) / "tmp";
+    fs::create_directories(tmp);
+    const std::vector<std::string> before = scratch_folders();
+    auto new_folders = [&] {
+        std::vector<std::string> now = scratch_folders(), added;
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                            std::back_inserter(added));
+        return added;
+    };
+    start({{"TMPDIR", tmp.string()}}, saved_home());
+    connect_and_set_up(64, 64);
+    expose_and_check(2.0, 64, 64);
+    EXPECT_EQ(new_folders(), std::vector<std::string>{});
+    observer.reset();
+    server.reset();
+    EXPECT_EQ(new_folders(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(tmp));
 }

@@ -98,6 +98,8 @@ class sim_controller {
     int timeout() const { return timeout_; }
     int application(int board) const;
     bool powered() const { return powered_; }
+    // The utility board's shutter: open until CSH closes it.
+    bool shutter_open() const { return shutter_open_; }
     std::size_t pending_replies() const { return replies_.size(); }
     int resets() const { return resets_; }
     // Exposure state: elapsed ms of the running exposure (0 when idle).
@@ -180,6 +182,7 @@ class sim_controller {
     int timeout_ = 75;
     bool timing_held_in_reset_ = false;   // control word 7: the board hears nothing
     bool powered_ = false;                // the camera is on (CON)
+    bool shutter_open_ = true;            // OSH opens it, CSH closes it
     bool noted_running_download_ = false; // noted once per run of an application
     dsp_note_func note_;
     int resets_ = 0;

@@ -11,6 +11,7 @@
 enum class sim_frame {
     signal, // the array after the exposure time
     reset,  // read just after the reset: bias, reset level and read noise only
+    dark,   // after the exposure time behind a closed shutter: no sky, no stars
 };
 
 struct sim_seed {

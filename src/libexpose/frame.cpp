@@ -191,3 +191,8 @@ bool expose_frame::take_sum() {
     coadds_ = summed_;
     return true;
 }
+
+std::span<std::uint32_t> expose_frame::scratch(std::size_t n) const {
+    if (scratch_.size() < n) scratch_.resize(n);
+    return {scratch_.data(), n};
+}

@@ -21,11 +21,28 @@ namespace {
 // spans are selected in a copy.
 constexpr std::int64_t MAX_HISTOGRAM_BINS = std::int64_t{1} << 20;
 
-using counts = std::vector<std::uint32_t>;
+using counts = std::span<std::uint32_t>;
+
+// Zeroed histograms cut from the frame's working memory, which a night of
+// quick looks allocates once.
+class scratch_area {
+  public:
+    explicit scratch_area(std::span<std::uint32_t> all) : all_(all) {}
+    counts take(std::size_t n) {
+        const counts part = all_.subspan(used_, n);
+        std::fill(part.begin(), part.end(), 0u);
+        used_ += n;
+        return part;
+    }
+
+  private:
+    std::span<std::uint32_t> all_;
+    std::size_t used_ = 0;
+};
 
 // The value of rank k (0 the smallest) in a histogram whose bin b holds
 // the value b + offset.
-std::int64_t rank_value(const counts& histogram, std::int64_t offset, std::size_t k) {
+std::int64_t rank_value(counts histogram, std::int64_t offset, std::size_t k) {
     std::size_t below = 0;
     for (std::size_t b = 0; b < histogram.size(); ++b) {
         below += histogram[b];
@@ -35,7 +52,7 @@ std::int64_t rank_value(const counts& histogram, std::int64_t offset, std::size_
 }
 
 // Twice the median: an integer even when the count is even.
-std::int64_t twice_median(const counts& histogram, std::int64_t offset, std::size_t n) {
+std::int64_t twice_median(counts histogram, std::int64_t offset, std::size_t n) {
     if (n % 2 == 1) return 2 * rank_value(histogram, offset, n / 2);
     return rank_value(histogram, offset, n / 2 - 1) + rank_value(histogram, offset, n / 2);
 }
@@ -53,7 +70,7 @@ template <typename T> std::int64_t twice_median(std::vector<T>& v) {
 
 // Median, sigma, minimum and maximum from a histogram of n values whose
 // bin b holds the value b + offset.
-void from_histogram(const counts& histogram, std::int64_t offset, std::size_t n,
+void from_histogram(counts histogram, std::int64_t offset, std::size_t n, scratch_area& scratch,
                     expose_frame_stats& s) {
     const auto lowest =
         std::find_if(histogram.begin(), histogram.end(), [](std::uint32_t c) { return c; });
@@ -66,7 +83,7 @@ void from_histogram(const counts& histogram, std::int64_t offset, std::size_t n,
     const std::int64_t median2 = twice_median(histogram, offset, n);
     // Deviations from a median that may end in .5 are kept doubled, so they
     // stay whole numbers in a histogram of their own.
-    counts deviations(2 * (hi - lo + 1) + 1);
+    const counts deviations = scratch.take(2 * (hi - lo + 1) + 1);
     for (std::size_t b = lo; b <= hi; ++b)
         if (histogram[b])
             deviations[static_cast<std::size_t>(
@@ -76,14 +93,18 @@ void from_histogram(const counts& histogram, std::int64_t offset, std::size_t n,
 }
 
 // The same of 32-bit values.
-void from_values(std::span<const std::int32_t> v, expose_frame_stats& s) {
+void from_values(const expose_frame& frame, expose_frame_stats& s) {
+    const std::span<const std::int32_t> v = frame.signed_pixels();
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
     const std::int64_t low = *lo;
-    if (static_cast<std::int64_t>(*hi) - low + 1 <= MAX_HISTOGRAM_BINS) {
-        counts histogram(static_cast<std::size_t>(*hi - low + 1));
+    const std::int64_t bins = static_cast<std::int64_t>(*hi) - low + 1;
+    if (bins <= MAX_HISTOGRAM_BINS) {
+        const auto b = static_cast<std::size_t>(bins);
+        scratch_area scratch(frame.scratch(3 * b + 1));
+        const counts histogram = scratch.take(b);
         for (const std::int32_t x : v)
             ++histogram[static_cast<std::size_t>(x - low)];
-        from_histogram(histogram, low, v.size(), s);
+        from_histogram(histogram, low, v.size(), scratch, s);
         return;
     }
     // A sum of many coadds spread over more values than a histogram should
@@ -151,14 +172,15 @@ expose_frame_stats expose_statistics(const expose_frame& frame, int saturation_l
     s.pixels = n;
 
     if (frame.wide()) {
-        from_values(frame.signed_pixels(), s);
+        from_values(frame, s);
     } else {
         // A single read: 0..65535, one histogram over the whole range. A
         // sky fills few bins, so neighbouring pixels often hit the same
         // one: four histograms taken in turn keep the increments apart.
         const std::span<const unsigned char> bytes = frame.raw().bytes();
         constexpr std::size_t BINS = static_cast<std::size_t>(EXPOSE_FULL_SCALE) + 1;
-        counts parts(4 * BINS);
+        scratch_area scratch(frame.scratch(7 * BINS + 1));
+        const counts parts = scratch.take(4 * BINS);
         std::uint32_t* h = parts.data();
         std::size_t i = 0;
         const unsigned char* p = bytes.data();
@@ -174,10 +196,10 @@ expose_frame_stats expose_statistics(const expose_frame& frame, int saturation_l
         }
         for (; i < n; ++i)
             ++h[static_cast<std::size_t>((p[2 * i] << 8) | p[2 * i + 1])];
-        counts histogram(BINS);
+        const counts histogram = scratch.take(BINS);
         for (std::size_t b = 0; b < BINS; ++b)
             histogram[b] = h[b] + h[BINS + b] + h[2 * BINS + b] + h[3 * BINS + b];
-        from_histogram(histogram, 0, n, s);
+        from_histogram(histogram, 0, n, scratch, s);
         if (saturated < 0) {
             // The read is the frame: its saturated pixels are the top bins.
             long above = 0;

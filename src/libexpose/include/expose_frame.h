@@ -98,8 +98,14 @@ class expose_frame {
     void record_saturated(long pixels) { saturated_ = pixels; }
     long recorded_saturated() const { return coadds_ > 1 ? saturated_ : -1; }
 
+    // Working memory of the quick look: at least `n` counts, kept between
+    // frames so that a night of quick looks allocates it once. Its
+    // contents are the caller's until the next call.
+    std::span<std::uint32_t> scratch(std::size_t n) const;
+
   private:
     dsp_image_memory& raw_;
+    mutable std::vector<std::uint32_t> scratch_;
     // Allocated once, left untouched (and so unpaged) until a dual frame.
     std::unique_ptr<std::int32_t[]> difference_;
     // The coadds' sum: allocated at the first sum.

@@ -147,18 +147,32 @@ void forget_temperature_cards(FITS_OBJ& header) {
     forget_cards(header, {CARD_DETTEMP, CARD_DETTEME, CARD_DETSETP});
 }
 
-// The saturation of the frame's reads: NSATPIX always; SATURATE only for a
-// single frame, whose values are the raw counts (a difference has no such
-// level). The count, to hand on to the quick look.
-long saturation_cards(const expose_frame& frame, int level, FITS_OBJ& header) {
+constexpr const char* CARD_NCOADDS = "NCOADDS";
+constexpr const char* CARD_ITIME = "ITIME";
+
+// The saturation of the frame's reads: NSATPIX (distinct pixels saturated
+// in any read) always; SATURATE only for single frames and their coadds,
+// whose values are raw counts (a difference has no such level): the level
+// in the file's units.
+void saturation_cards(const expose_frame& frame, int level, long saturated, FITS_OBJ& header) {
     forget_cards(header, {CARD_NSATPIX, CARD_SATURATE});
-    const long saturated = expose_saturated_pixels(frame, level);
     fits_set_card(&header, fits_card(CARD_NSATPIX, static_cast<long long>(saturated),
                                      "pixels saturated in a read"));
     if (frame.kind() == expose_frame_kind::single)
-        fits_set_card(&header, fits_card(CARD_SATURATE, static_cast<long long>(level),
-                                         "saturation level (counts)"));
-    return saturated;
+        fits_set_card(&header,
+                      fits_card(CARD_SATURATE,
+                                static_cast<long long>(level) * std::max(frame.coadds(), 1),
+                                "saturation level (counts)"));
+}
+
+// NCOADDS and ITIME (one coadd's time, s); EXPTIME is the total.
+void coadd_cards(int coadds, int itime_ms, FITS_OBJ& header) {
+    forget_cards(header, {CARD_NCOADDS, CARD_ITIME});
+    fits_set_card(&header, fits_card(CARD_NCOADDS, static_cast<long long>(coadds),
+                                     "exposures added into this frame"));
+    fits_set_card(&header,
+                  fits_card(CARD_ITIME, static_cast<double>(static_cast<float>(itime_ms / 1000.0)),
+                            "integration time of one coadd (s)"));
 }
 
 // The quick look after a read-out: one log line, the figures to the
@@ -172,10 +186,18 @@ void quick_look(const expose_frame& frame, int level, long saturated, std::strin
 }
 
 // The countdown's hooks: the observer's requests become controller work.
+// With coadds the footer says which one runs, and the time cannot change
+// (every coadd must have the same).
 dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs,
-                             exposure_temperature* temperature = nullptr) {
+                             exposure_temperature* temperature = nullptr, int coadd = 1,
+                             int coadds = 1) {
     dsp_transfer_hooks h;
-    h.footer = [&obs](const char* t) { obs.footer(t); };
+    if (coadds > 1) {
+        const std::string prefix = text_printf("Coadd %d of %d, ", coadd, coadds);
+        h.footer = [&obs, prefix](const char* t) { obs.footer(prefix + t); };
+    } else {
+        h.footer = [&obs](const char* t) { obs.footer(t); };
+    }
     h.readout_busy = [&obs](int busy) {
         if (busy) obs.readout_started();
     };
@@ -194,7 +216,11 @@ dsp_transfer_hooks hooks_for(DSP_ATTR* dsp, expose_observer& obs,
         dsp_command(dsp, TIMING_BOARD, ABR);
         dsp->abort = 1;
     };
-    h.change_time = [&obs](DSP_ATTR* link, long exposed, long total) -> long {
+    h.change_time = [&obs, coadds](DSP_ATTR* link, long exposed, long total) -> long {
+        if (coadds > 1) {
+            obs.log("Exposure time not changed: every coadd has the same time.");
+            return total;
+        }
         const std::optional<long> wanted = obs.new_total_ms();
         if (!wanted) return total;
         if (*wanted > dsp_map::MAX_EXPOSURE_MS) {
@@ -344,7 +370,9 @@ void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ
     // Four-digit years: readers take a two-digit year as 19yy.
     std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
     std::strftime(time_text, sizeof time_text, "%T", &tm);
-    const double seconds = static_cast<float>(request.exposure_ms) / 1000.0;
+    const int coadds = std::max(request.coadds, 1);
+    const double seconds =
+        static_cast<float>(static_cast<double>(request.exposure_ms) * coadds / 1000.0);
     int istart = 1, jstart = 1;
     expose_first_pixel(dsp, istart, jstart);
     fits_set(&header, {{FITS_DIRECTORY, request.directory.c_str()},
@@ -358,7 +386,8 @@ void expose_header_values(DSP_ATTR* dsp, const expose_request& request, FITS_OBJ
                        {FITS_UT_START, time_text},
                        {FITS_DATE_OBS, date}});
     expose_structure(request.dual ? expose_frame_kind::dual : expose_frame_kind::single,
-                     request.columns, request.rows, header);
+                     request.columns, request.rows, header, coadds);
+    coadd_cards(coadds, request.exposure_ms, header);
 }
 
 void expose_structure(expose_frame_kind kind, int columns, int rows, FITS_OBJ& header, int coadds) {
@@ -413,6 +442,11 @@ long long accepted_frame(DSP_ATTR* dsp, const expose_request& request, expose_ou
                          dsp_map::MAX_EXPOSURE_MS / 1000.0));
         return 0;
     }
+    if (request.coadds < 1 || request.coadds > EXPOSE_MAX_COADDS) {
+        fail(out, expose_stage::refused,
+             text_printf("The number of coadds must be between 1 and %d.", EXPOSE_MAX_COADDS));
+        return 0;
+    }
     return fitting_frame(out, request.columns, request.rows, request.dual);
 }
 
@@ -424,7 +458,8 @@ void begin_header(DSP_ATTR* dsp, const expose_request& request, expose_outcome& 
     if (!request.save) {
         // The header the image would have (INDI takes its values).
         expose_structure(request.dual ? expose_frame_kind::dual : expose_frame_kind::single,
-                         request.columns, request.rows, out.header);
+                         request.columns, request.rows, out.header, request.coadds);
+        coadd_cards(request.coadds, request.exposure_ms, out.header);
         return;
     }
     observer.log("Saving image header to disk...");
@@ -454,14 +489,14 @@ bool write_time(DSP_ATTR* dsp, const expose_request& request, expose_outcome& ou
 // outcome says why (abort, a failed transfer, a frame of another size).
 bool take_image(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
                 long long read_bytes, expose_outcome& out, expose_observer& observer,
-                exposure_temperature& temperature) {
+                exposure_temperature& temperature, int coadd) {
     send_reset(dsp);
     frame.forget();
     const dsp_transfer_report r =
         dsp_image_transfer(dsp, frame.raw(),
                            {request.dual ? dsp_transfer_kind::dual : dsp_transfer_kind::single,
                             TIMING_BOARD, static_cast<int>(read_bytes), request.exposure_ms},
-                           hooks_for(dsp, observer, &temperature));
+                           hooks_for(dsp, observer, &temperature, coadd, request.coadds));
     out.exposure_ms = static_cast<int>(r.total_ms);
     out.bytes_read = r.bytes_read;
     if (r.error_number) out.error_number = r.error_number;
@@ -482,6 +517,46 @@ bool take_image(DSP_ATTR* dsp, expose_frame& frame, const expose_request& reques
         return false;
     }
     return true;
+}
+
+// The request's exposures, each read out and (with coadds) added into the
+// frame's sum: the distinct pixels saturated in any read, or -1 after the
+// outcome says why none is saved (an abort or a failed read ends them all).
+long take_coadds(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
+                 long long read_bytes, expose_outcome& out, expose_observer& observer,
+                 exposure_temperature& temperature) {
+    const int n = request.coadds;
+    if (n <= 1) {
+        if (!take_image(dsp, frame, request, read_bytes, out, observer, temperature, 1)) return -1;
+        out.coadds_done = 1;
+        return expose_saturated_pixels(frame, request.saturation);
+    }
+    std::vector<std::uint8_t> mask;
+    long saturated = 0;
+    long total_ms = 0;
+    frame.start_sum();
+    for (int k = 1; k <= n; ++k) {
+        observer.coadd_started(k, n);
+        const bool taken =
+            take_image(dsp, frame, request, read_bytes, out, observer, temperature, k);
+        if (!taken || !frame.add_to_sum()) {
+            if (taken)
+                fail(out, expose_stage::read, frame_mismatch(request.columns, request.rows), true);
+            observer.log(text_printf(
+                "%s in coadd %d of %d: %d done, nothing was saved.",
+                out.result == expose_outcome::kind::aborted ? "Aborted" : "Failed", k, n, k - 1));
+            out.exposure_ms = static_cast<int>(total_ms + out.exposure_ms);
+            frame.forget();
+            return -1;
+        }
+        total_ms += out.exposure_ms;
+        out.coadds_done = k;
+        saturated += expose_mark_saturated(frame, request.saturation, mask);
+    }
+    out.exposure_ms = static_cast<int>(total_ms);
+    frame.take_sum();
+    frame.record_saturated(saturated);
+    return saturated;
 }
 
 // The image behind the header; after a change of time the header states
@@ -531,7 +606,8 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
             fits_set_card(&out.header, kelvin_card(CARD_DETSETP, temperature.setpoint_k(),
                                                    "array temperature set point (K)"));
     }
-    if (!take_image(dsp, frame, request, read_bytes, out, observer, temperature)) {
+    const long saturated = take_coadds(dsp, frame, request, read_bytes, out, observer, temperature);
+    if (saturated < 0) {
         if (file) observer.log("Save ABORTED.");
         return out;
     }
@@ -540,7 +616,11 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
             fits_set_card(&out.header, kelvin_card(CARD_DETTEME, *k,
                                                    "array temperature after the read-out (K)"));
     }
-    const long saturated = saturation_cards(frame, request.saturation, out.header);
+    // A single exposure's time may have changed while it ran; coadds keep
+    // theirs.
+    coadd_cards(frame.coadds(), request.coadds > 1 ? request.exposure_ms : out.exposure_ms,
+                out.header);
+    saturation_cards(frame, request.saturation, saturated, out.header);
     quick_look(frame, request.saturation, saturated, file ? request.filename : "Frame", out,
                observer);
     if (file) {
@@ -584,8 +664,12 @@ expose_outcome expose_save(DSP_ATTR* dsp, const expose_frame& frame, const expos
     observer.log("Saving image header to disk...");
     expose_request as_read = request;
     as_read.dual = frame.kind() == expose_frame_kind::dual;
+    as_read.coadds = frame.coadds();
     expose_header_values(dsp, as_read, out.header);
-    saturation_cards(frame, request.saturation, out.header);
+    const long recorded = frame.recorded_saturated();
+    saturation_cards(frame, request.saturation,
+                     recorded >= 0 ? recorded : expose_saturated_pixels(frame, request.saturation),
+                     out.header);
     expose_image_file file(request.directory, request.filename);
     if (!start_file(file, out, observer)) return out;
     observer.log("\nSaving the image to disk...");
@@ -595,7 +679,7 @@ expose_outcome expose_save(DSP_ATTR* dsp, const expose_frame& frame, const expos
 }
 
 expose_outcome expose_readout(DSP_ATTR* dsp, expose_frame& frame, int columns, int rows,
-                              expose_observer& observer) {
+                              expose_observer& observer, int saturation) {
     expose_outcome out;
     if (!dsp) {
         fail(out, expose_stage::refused, "The controller is not open.");
@@ -616,5 +700,8 @@ expose_outcome expose_readout(DSP_ATTR* dsp, expose_frame& frame, int columns, i
         fail(out, transfer_stage(r), transfer_reason(r));
     else if (!frame.take_single(columns, rows))
         fail(out, expose_stage::read, frame_mismatch(columns, rows));
+    else
+        quick_look(frame, saturation, expose_saturated_pixels(frame, saturation), "Readout", out,
+                   observer);
     return out;
 }

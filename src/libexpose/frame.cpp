@@ -109,6 +109,7 @@ void expose_frame::forget() {
     kind_ = expose_frame_kind::none;
     columns_ = rows_ = 0;
     coadds_ = 1;
+    saturated_ = -1;
 }
 
 void expose_frame::start_sum() {

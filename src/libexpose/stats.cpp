@@ -1,33 +1,108 @@
 // The quick look: exact median and robust sigma through histograms (a
-// frame's values span at most 131071 counts, so the histogram is cheaper
-// than sorting millions of pixels), and the saturation counted in the
-// raw reads.
+// frame of one exposure spans at most 131071 counts, so the histogram is
+// cheaper than sorting millions of pixels; a sum of many coadds whose
+// values spread too far for one is selected in place), and the saturation
+// counted in the raw reads.
 #include "expose_stats.h"
 
 #include "conversion.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace {
 
+// Widest span of values (max - min + 1) counted in a histogram; wider
+// spans are selected in a copy.
+constexpr std::int64_t MAX_HISTOGRAM_BINS = std::int64_t{1} << 20;
+
+using counts = std::vector<std::uint32_t>;
+
 // The value of rank k (0 the smallest) in a histogram whose bin b holds
 // the value b + offset.
-long rank_value(const std::vector<long>& histogram, long offset, std::size_t k) {
+std::int64_t rank_value(const counts& histogram, std::int64_t offset, std::size_t k) {
     std::size_t below = 0;
     for (std::size_t b = 0; b < histogram.size(); ++b) {
-        below += static_cast<std::size_t>(histogram[b]);
-        if (below > k) return static_cast<long>(b) + offset;
+        below += histogram[b];
+        if (below > k) return static_cast<std::int64_t>(b) + offset;
     }
-    return static_cast<long>(histogram.size()) - 1 + offset;
+    return static_cast<std::int64_t>(histogram.size()) - 1 + offset;
 }
 
 // Twice the median: an integer even when the count is even.
-long twice_median(const std::vector<long>& histogram, long offset, std::size_t n) {
+std::int64_t twice_median(const counts& histogram, std::int64_t offset, std::size_t n) {
     if (n % 2 == 1) return 2 * rank_value(histogram, offset, n / 2);
     return rank_value(histogram, offset, n / 2 - 1) + rank_value(histogram, offset, n / 2);
+}
+
+// Twice the median of values in place (reordered).
+template <typename T> std::int64_t twice_median(std::vector<T>& v) {
+    const std::size_t n = v.size();
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    const std::int64_t upper = *mid;
+    if (n % 2 == 1) return 2 * upper;
+    const std::int64_t lower = *std::max_element(v.begin(), mid);
+    return lower + upper;
+}
+
+// Median, sigma, minimum and maximum from a histogram of n values whose
+// bin b holds the value b + offset.
+void from_histogram(const counts& histogram, std::int64_t offset, std::size_t n,
+                    expose_frame_stats& s) {
+    const auto lowest =
+        std::find_if(histogram.begin(), histogram.end(), [](std::uint32_t c) { return c; });
+    const auto highest =
+        std::find_if(histogram.rbegin(), histogram.rend(), [](std::uint32_t c) { return c; });
+    const auto lo = static_cast<std::size_t>(lowest - histogram.begin());
+    const auto hi = static_cast<std::size_t>(histogram.rend() - highest - 1);
+    s.minimum = static_cast<std::int32_t>(static_cast<std::int64_t>(lo) + offset);
+    s.maximum = static_cast<std::int32_t>(static_cast<std::int64_t>(hi) + offset);
+    const std::int64_t median2 = twice_median(histogram, offset, n);
+    // Deviations from a median that may end in .5 are kept doubled, so they
+    // stay whole numbers in a histogram of their own.
+    counts deviations(2 * (hi - lo + 1) + 1);
+    for (std::size_t b = lo; b <= hi; ++b)
+        if (histogram[b])
+            deviations[static_cast<std::size_t>(
+                std::llabs(2 * (static_cast<std::int64_t>(b) + offset) - median2))] += histogram[b];
+    s.median = static_cast<double>(median2) / 2.0;
+    s.sigma = 1.4826 * static_cast<double>(twice_median(deviations, 0, n)) / 4.0;
+}
+
+// The same of 32-bit values.
+void from_values(std::span<const std::int32_t> v, expose_frame_stats& s) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    const std::int64_t low = *lo;
+    if (static_cast<std::int64_t>(*hi) - low + 1 <= MAX_HISTOGRAM_BINS) {
+        counts histogram(static_cast<std::size_t>(*hi - low + 1));
+        for (const std::int32_t x : v)
+            ++histogram[static_cast<std::size_t>(x - low)];
+        from_histogram(histogram, low, v.size(), s);
+        return;
+    }
+    // A sum of many coadds spread over more values than a histogram should
+    // hold: selected in a copy.
+    s.minimum = *lo;
+    s.maximum = *hi;
+    std::vector<std::int32_t> values(v.begin(), v.end());
+    const std::int64_t median2 = twice_median(values);
+    std::vector<std::int64_t> deviations(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        deviations[i] = std::llabs(2 * static_cast<std::int64_t>(v[i]) - median2);
+    s.median = static_cast<double>(median2) / 2.0;
+    s.sigma = 1.4826 * static_cast<double>(twice_median(deviations)) / 4.0;
+}
+
+// The first raw pixel of the read that saturates: a dual frame keeps the
+// reset read first and the signal read behind it, and the signal read is
+// the one that fills up.
+std::size_t saturating_read(const expose_frame& frame) {
+    return frame.kind() == expose_frame_kind::dual ? frame.pixels() : 0;
 }
 
 } // namespace
@@ -35,9 +110,7 @@ long twice_median(const std::vector<long>& histogram, long offset, std::size_t n
 long expose_saturated_pixels(const expose_frame& frame, int level) {
     const std::size_t n = frame.pixels();
     if (frame.empty() || n == 0) return 0;
-    // A dual frame keeps the reset read first and the signal read behind
-    // it; the signal read is the one that fills up.
-    const std::size_t first = frame.kind() == expose_frame_kind::dual ? n : 0;
+    const std::size_t first = saturating_read(frame);
     const std::span<const unsigned char> bytes = frame.raw().bytes();
     if (bytes.size() < 2 * (first + n)) return 0;
     long count = 0;
@@ -46,6 +119,25 @@ long expose_saturated_pixels(const expose_frame& frame, int level) {
         if (v >= level) ++count;
     }
     return count;
+}
+
+long expose_mark_saturated(const expose_frame& frame, int level, std::vector<std::uint8_t>& mask) {
+    const std::size_t n = frame.pixels();
+    if (frame.empty() || n == 0) return 0;
+    if (mask.size() != n) mask.assign(n, 0);
+    const std::size_t first = saturating_read(frame);
+    const std::span<const unsigned char> bytes = frame.raw().bytes();
+    if (bytes.size() < 2 * (first + n)) return 0;
+    long marked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = 2 * (first + i);
+        const int v = (bytes[at] << 8) | bytes[at + 1];
+        if (v >= level && !mask[i]) {
+            mask[i] = 1;
+            ++marked;
+        }
+    }
+    return marked;
 }
 
 expose_frame_stats expose_statistics(const expose_frame& frame, int saturation_level,
@@ -57,38 +149,20 @@ expose_frame_stats expose_statistics(const expose_frame& frame, int saturation_l
     if (frame.empty() || n == 0) return s;
     s.pixels = n;
 
-    // Single frames hold 0..65535, dual frames' differences -65535..65535.
-    const bool dual = frame.kind() == expose_frame_kind::dual;
-    const long offset = dual ? -EXPOSE_FULL_SCALE : 0;
-    std::vector<long> histogram(
-        static_cast<std::size_t>(dual ? 2 * EXPOSE_FULL_SCALE + 1 : EXPOSE_FULL_SCALE + 1));
-    if (dual) {
-        for (const std::int32_t v : frame.signed_pixels())
-            ++histogram[static_cast<std::size_t>(v - offset)];
+    if (frame.wide()) {
+        from_values(frame.signed_pixels(), s);
     } else {
+        // A single read: 0..65535, one histogram over the whole range.
+        const std::span<const unsigned char> bytes = frame.raw().bytes();
+        counts histogram(static_cast<std::size_t>(EXPOSE_FULL_SCALE) + 1);
         for (std::size_t i = 0; i < n; ++i)
-            ++histogram[frame.raw().pixel(i)];
+            ++histogram[static_cast<std::size_t>((bytes[2 * i] << 8) | bytes[2 * i + 1])];
+        from_histogram(histogram, 0, n, s);
     }
-    const auto lowest = std::find_if(histogram.begin(), histogram.end(), [](long c) { return c; });
-    const auto highest =
-        std::find_if(histogram.rbegin(), histogram.rend(), [](long c) { return c; });
-    s.minimum = static_cast<std::int32_t>(lowest - histogram.begin() + offset);
-    s.maximum = static_cast<std::int32_t>(histogram.rend() - highest - 1 + offset);
 
-    // Deviations from a median that may end in .5 are kept doubled, so
-    // they stay whole numbers in a histogram of their own.
-    const long median2 = twice_median(histogram, offset, n);
-    s.median = static_cast<double>(median2) / 2.0;
-    std::vector<long> deviations(2 * histogram.size() + 1);
-    for (std::size_t b = 0; b < histogram.size(); ++b)
-        if (histogram[b])
-            deviations[static_cast<std::size_t>(
-                std::labs(2 * (static_cast<long>(b) + offset) - median2))] += histogram[b];
-    const double mad = static_cast<double>(twice_median(deviations, 0, n)) / 4.0;
-    s.sigma = 1.4826 * mad;
-
+    const double coadds = std::max(frame.coadds(), 1);
     s.saturated_percent = 100.0 * static_cast<double>(saturated) / static_cast<double>(n);
-    s.full_scale_percent = 100.0 * s.median / EXPOSE_FULL_SCALE;
+    s.full_scale_percent = 100.0 * s.median / (EXPOSE_FULL_SCALE * coadds);
     return s;
 }
 

@@ -613,7 +613,11 @@ TEST_F(Sequence, ReadOutOnlyThenSaveOnly) {
     ASSERT_EQ(ccd_obj->next_func_ptr, read_out_ccd);
     ccd_obj->next_func_ptr();
     EXPECT_TRUE(has(trace(), wire("80080003", {0x202, RDC})));
-    EXPECT_EQ(log(), "\nReading out IR Array...\nReading out CCD...\nRead out complete...\n");
+    // The quick look of the frame read stands before the closing line.
+    EXPECT_TRUE(
+        log().starts_with("\nReading out IR Array...\nReading out CCD...\nReadout: median "))
+        << log();
+    EXPECT_TRUE(log().ends_with("of full scale\nRead out complete...\n")) << log();
     EXPECT_EQ(files(), lines{}) << "a read-out touches no file";
     EXPECT_EQ(beeps, 1);
     const std::string image = memory(64 * 48 * 2);

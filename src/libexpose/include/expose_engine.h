@@ -149,10 +149,10 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
 expose_outcome expose_save(DSP_ATTR* dsp, const expose_frame& frame, const expose_request& request,
                            expose_observer& observer);
 
-// Reads the array out (RDC) into the frame (a single frame); no file is
-// touched.
+// Reads the array out (RDC) into the frame (a single frame), with its quick
+// look; no file is touched.
 expose_outcome expose_readout(DSP_ATTR* dsp, expose_frame& frame, int columns, int rows,
-                              expose_observer& observer);
+                              expose_observer& observer, int saturation = EXPOSE_FULL_SCALE);
 
 // The frame's first pixel on the array (Y:8 column, Y:7 row), 1 for a value
 // the frame cannot have; reads the frame's size (Y:1, Y:2) to judge.

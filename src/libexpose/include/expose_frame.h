@@ -88,6 +88,11 @@ class expose_frame {
     bool add_to_sum();
     int reads_summed() const { return summed_; }
     bool take_sum();
+    // The distinct pixels saturated in the sum's reads, counted as they
+    // were added (the raw memory keeps only the last read); -1 when none
+    // was recorded.
+    void record_saturated(long pixels) { saturated_ = pixels; }
+    long recorded_saturated() const { return coadds_ > 1 ? saturated_ : -1; }
 
   private:
     dsp_image_memory& raw_;
@@ -99,6 +104,7 @@ class expose_frame {
     int columns_ = 0;
     int rows_ = 0;
     int coadds_ = 1;
+    long saturated_ = -1;
     // What the sum holds: reads added, and their kind and size.
     int summed_ = 0;
     expose_frame_kind sum_kind_ = expose_frame_kind::none;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The controller's full scale in raw counts.
 inline constexpr int EXPOSE_FULL_SCALE = 65535;
@@ -28,7 +29,7 @@ struct expose_frame_stats {
     long saturated = 0;
     double saturated_percent = 0;
     int saturation_level = EXPOSE_FULL_SCALE;
-    // The median as a percentage of full scale.
+    // The median as a percentage of full scale (65535 x the coadds).
     double full_scale_percent = 0;
 };
 
@@ -37,6 +38,11 @@ struct expose_frame_stats {
 // its own). Each pixel counts once. Read from the raw memory, so it must
 // still hold the frame's reads.
 long expose_saturated_pixels(const expose_frame& frame, int level);
+// The same for coadds: marks in `mask` (one byte a pixel, sized and zeroed
+// on first use) the pixels of the frame's read at or above `level`; the
+// number newly marked. The mask's count is the distinct pixels saturated
+// in any read.
+long expose_mark_saturated(const expose_frame& frame, int level, std::vector<std::uint8_t>& mask);
 
 // The figures of the frame's pixels as a FITS reader gets them; all zero
 // for an empty frame.

@@ -1060,6 +1060,19 @@ TEST_F(OnDs9, PreviousFrameSubtractedOnTheServer) {
               0)
         << why;
     EXPECT_EQ(ds9_title().substr(0, 9), "TEST0004 ");
+
+    // Another mode (a sum of coadds): shown as read too.
+    type(ip()->coadds_field, "2");
+    log_start = message_written();
+    expose();
+    EXPECT_NE(log().find("Not subtracted: the previous frame is a single frame, this one a single "
+                         "frame of 2 coadds; shown as read.\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(si_verify_image(128, 100, ccd_obj->frame->signed_pixels(), why, si_readback::full,
+                              ds9_title()),
+              0)
+        << why;
 }
 
 // "file..." takes a FITS file from the file chooser, read as a FITS
@@ -1134,24 +1147,31 @@ TEST_F(Sequence, LastFrameLineAfterAnExposure) {
 }
 
 // Coadds from the window: each coadd counted in the footer, Change
-// Exposure Time greyed throughout, and the file's cards say what was added.
+// Exposure Time greyed throughout, PAUSE and Abort back for each coadd's
+// countdown, and the file's cards say what was added.
 TEST_F(Sequence, CoaddsFromTheWindow) {
     type(ip()->coadds_field, "3");
-    set_time("2");
-    bool change_offered = false;
+    set_time("6");
+    bool change_offered = false, later_coadd_stoppable = false;
     watch();
     act = [&] {
         if (shown(ip()->change_exp_time) && ip()->change_exp_time->isEnabled())
             change_offered = true;
+        // After a coadd's read-out, the next countdown takes PAUSE and Abort.
+        if (footer().rfind("Coadd 3 of 3, " + REMAINING, 0) == 0)
+            later_coadd_stoppable =
+                ip()->pause_button->isEnabled() && ip()->abort_button->isEnabled();
     };
     expose();
     EXPECT_FALSE(change_offered);
-    EXPECT_TRUE(has(footers, "Coadd 3 of 3, " + REMAINING + "1"))
-        << ::testing::PrintToString(footers);
+    EXPECT_TRUE(later_coadd_stoppable);
+    EXPECT_TRUE(std::any_of(footers.begin(), footers.end(), [](const std::string& f) {
+        return f.rfind("Coadd 2 of 3, " + REMAINING, 0) == 0;
+    })) << ::testing::PrintToString(footers);
     auto cards = astropy(file("TEST0002"));
     EXPECT_EQ(cards["NCOADDS"], "3");
-    EXPECT_EQ(cards["ITIME"], "2.0");
-    EXPECT_EQ(cards["EXPTIME"], "6.0");
+    EXPECT_EQ(cards["ITIME"], "6.0");
+    EXPECT_EQ(cards["EXPTIME"], "18.0");
     EXPECT_EQ(cards["BITPIX"], "32");
 }
 

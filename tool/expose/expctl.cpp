@@ -265,6 +265,16 @@ class window_observer final : public expose_observer {
             if (get_expctl_value(expctl_, DO_AUTO_INCREMENT) == 1) increment_filename(expctl_);
         }
     }
+    // The read-out of the coadd before made pause and abort unavailable:
+    // the next coadd's countdown can be paused and aborted again.
+    void coadd_started(int number, int total) override {
+        if (number <= 1) return;
+        operation_set(velkor_operation::exposing);
+        if (Expctl)
+            for (QWidget* w :
+                 std::initializer_list<QWidget*>{Expctl->abort_button, Expctl->pause_button})
+                w->setEnabled(true);
+    }
     void frame_statistics(const expose_frame_stats& stats) override {
         read_at_ = ut_now();
         expctl_show_last_frame(expose_statistics_line("Last frame", stats));

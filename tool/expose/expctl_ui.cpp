@@ -111,7 +111,8 @@ void build_left(expctl_expctl_popup_objects* ip) {
     }
     grid->addWidget(ip->coadds_field, 3, 1, Qt::AlignLeft);
     if (!ip->subtract_choice) {
-        ip->subtract_choice = new QComboBox(p);
+        // Known to a screen reader by its label, the choice as its value.
+        ip->subtract_choice = new labelled_combo_box("Subtract before display", p);
         ip->subtract_choice->setObjectName("subtract_choice");
         ip->subtract_choice->addItems({"none", "previous frame", "file..."});
         // Chosen again, "file..." asks for a file again.

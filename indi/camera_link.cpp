@@ -300,8 +300,12 @@ class driver_observer final : public expose_observer {
     void log(std::string_view line) override {
         link_.print("%.*s\n", static_cast<int>(line.size()), line.data());
     }
+    // The time left counts the coadds still to come after this one.
+    void coadd_started(int number, int total) override {
+        coadds_after_ = std::max(0, total - number);
+    }
     void countdown(long elapsed_ms, long total_ms) override {
-        if (remaining_) remaining_(total_ms - elapsed_ms);
+        if (remaining_) remaining_(coadds_after_ * total_ms + total_ms - elapsed_ms);
     }
     void readout_started() override {
         if (remaining_) remaining_(0);
@@ -319,11 +323,12 @@ class driver_observer final : public expose_observer {
     camera_link& link_;
     const std::function<void(long)>& remaining_;
     camera_temperature& temperature_;
+    long coadds_after_ = 0;
 };
 
 } // namespace
 
-camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::string& scratch_dir,
+camera_link::outcome camera_link::expose(const exposure& what, const std::string& scratch_dir,
                                          const std::function<void(long)>& remaining,
                                          std::string& why) {
     (void)scratch_dir; // the image stays in memory: the engine writes no file here
@@ -331,9 +336,12 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
         why = "not connected";
         return outcome::failed;
     }
+    figures_ = {};
     expose_request request;
-    request.exposure_ms = exposure_ms;
-    request.dual = dual;
+    request.exposure_ms = what.exposure_ms;
+    request.dual = what.dual;
+    request.coadds = what.coadds;
+    request.saturation = what.saturation;
     request.columns = columns_;
     request.rows = rows_;
     temperature_.apply_pending();
@@ -342,6 +350,17 @@ camera_link::outcome camera_link::expose(int exposure_ms, bool dual, const std::
     exposure_cards_.clear();
     const expose_outcome result = expose_run(dsp_, *frame_, request, observer);
     exposure_cards_ = result.header.cards;
+    if (result.statistics) {
+        const expose_frame_stats& st = *result.statistics;
+        figures_ = {true,
+                    st.median,
+                    st.sigma,
+                    st.minimum,
+                    st.maximum,
+                    st.saturated,
+                    st.saturated_percent,
+                    st.full_scale_percent};
+    }
     // The abort has done its work; the next command must go out.
     dsp_->abort = 0;
     switch (result.result) {
@@ -393,9 +412,39 @@ bool text_field(int tag) {
     }
 }
 
+// The frame's region, binned, behind the header: 16-bit with BZERO 32768
+// for a single frame (the sums clipped at full scale), else 32-bit.
+std::string region_fits_bytes(const expose_frame& frame, const FITS_OBJ& header,
+                              const frame_region& region) {
+    std::vector<std::int32_t> all(frame.pixels());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = frame.value(i);
+    const bool wide = frame.wide();
+    const std::vector<std::int32_t> values =
+        frame_region_take(all, frame.columns(), frame.rows(), region, wide ? 0 : EXPOSE_FULL_SCALE);
+    if (values.empty()) return {};
+    FITS_OBJ h = header;
+    expose_structure(frame.kind(), region.binned_width(), region.binned_height(), h,
+                     frame.coadds());
+    std::string bytes = fits_header_block(&h);
+    const std::size_t bytes_per = wide ? 4 : 2;
+    const std::size_t n = values.size() * bytes_per;
+    const std::size_t at = bytes.size();
+    bytes.resize(at + (n + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK, '\0');
+    char* out = bytes.data() + at;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // Big-endian; 16-bit values are stored less 32768 (BZERO).
+        const auto v = static_cast<std::uint32_t>(wide ? values[i] : values[i] - 32768);
+        for (std::size_t b = 0; b < bytes_per; ++b)
+            out[i * bytes_per + b] = static_cast<char>(v >> (8 * (bytes_per - 1 - b)));
+    }
+    return bytes;
+}
+
 } // namespace
 
-std::string camera_link::fits_file(std::span<const std::string> cards) const {
+std::string camera_link::fits_file(std::span<const std::string> cards,
+                                   const frame_region& region) const {
     if (frame_->empty()) return {};
     // Nothing but what the cards say: no placeholder texts.
     FITS_OBJ header;
@@ -419,7 +468,9 @@ std::string camera_link::fits_file(std::span<const std::string> cards) const {
             value = "'" + std::string(trimmed(value.substr(0, value.find('/')))) + "'";
         extract_fits_value(&header, field->tag, value);
     }
-    return expose_fits_bytes(*frame_, header);
+    if (region.width == 0 || region.whole(frame_->columns(), frame_->rows()))
+        return expose_fits_bytes(*frame_, header);
+    return region_fits_bytes(*frame_, header, region);
 }
 
 void camera_link::poll_temperature() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "camera_temperature.h"
+#include "frame_region.h"
 
 #include <atomic>
 #include <cstddef>
@@ -72,13 +73,33 @@ class camera_link {
     static std::size_t frame_limit(bool dual);
 
     enum class outcome { done, failed, aborted };
+    // What one exposure is: `exposure_ms` for each of `coadds` exposures
+    // added into one frame, and the raw counts from which a pixel is
+    // saturated.
+    struct exposure {
+        int exposure_ms = 0;
+        int coadds = 1;
+        bool dual = false;
+        int saturation = 65535;
+    };
     // A whole exposure of the size last read: time to X:1, SEX (RRR when
     // dual) with the image transfer into frame(). `remaining` hears the ms
-    // left after each poll of the controller's elapsed time, and 0 once the
-    // polls have stopped (the last 4 s and the read-out). `why` says why it
-    // failed.
-    outcome expose(int exposure_ms, bool dual, const std::string& scratch_dir,
+    // left of all the coadds after each poll of the controller's elapsed
+    // time, and 0 once the polls have stopped (the last 4 s and the
+    // read-out). `why` says why it failed.
+    outcome expose(const exposure& what, const std::string& scratch_dir,
                    const std::function<void(long)>& remaining, std::string& why);
+
+    // The engine's quick look at the last frame read (`valid` false when
+    // none was).
+    struct frame_figures {
+        bool valid = false;
+        double median = 0, sigma = 0;
+        long minimum = 0, maximum = 0;
+        long saturated = 0;
+        double saturated_percent = 0, full_scale_percent = 0;
+    };
+    const frame_figures& figures() const { return figures_; }
 
     // Asks the exposure or setup at work to stop: the link's event hook
     // turns this into the link's abort at its next wait or countdown step.
@@ -92,8 +113,10 @@ class camera_link {
     // The whole FITS file of frame() (its structure the frame's own) with
     // `cards`, whole 80-character header cards: those of the header's own
     // keywords (EXPTIME, OBJECT, DATE-OBS...) fill its fields, the others
-    // follow them. Empty when no frame is held.
-    std::string fits_file(std::span<const std::string> cards) const;
+    // follow them. Empty when no frame is held. A region other than the
+    // whole array gives the file that region, binned (see frame_region.h).
+    std::string fits_file(std::span<const std::string> cards,
+                          const frame_region& region = {}) const;
     // The cards the engine gave the last exposure of its own (the array's
     // temperature at its start and after its read-out, the set point).
     const std::vector<std::string>& exposure_cards() const { return exposure_cards_; }
@@ -132,6 +155,7 @@ class camera_link {
     int columns_ = 0, rows_ = 0;
     camera_temperature temperature_;
     std::vector<std::string> exposure_cards_;
+    frame_figures figures_;
 };
 
 // How grave a line the link printed is. The link and the steps print

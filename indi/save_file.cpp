@@ -72,7 +72,7 @@ saved_file save_new_file(const std::string& directory, const std::string& prefix
         return out;
     }
     if (prefix.empty() || prefix.find('/') != std::string::npos) {
-        out.why = "the upload prefix \"" + prefix + "\" is no file name";
+        out.why = "the upload prefix \"" + prefix + "\" cannot name a file";
         return out;
     }
     std::error_code ec;

@@ -36,6 +36,13 @@ constexpr double SETPOINT_TOLERANCE_K = 0.5;
 enum temp_setting_index { TEMP_CALIBRATION, TEMP_READ, TEMP_SETPOINT };
 enum temp_limit_index { TEMP_LOW, TEMP_HIGH };
 
+// The controller reads about 4 Mpixel/s (2048 x 2048 in a second, as the
+// simulated one models it): a frame's read-out, which must end before the
+// next fast exposure can follow.
+constexpr double READOUT_PIXELS_PER_S = 2048.0 * 2048.0;
+
+enum stat_index { STAT_MEDIAN, STAT_SIGMA, STAT_MIN, STAT_MAX, STAT_NSATPIX, STAT_FULL };
+
 enum step_index { STEP_RESET, STEP_TEST, STEP_TIMING, STEP_CAMERA_ON, STEP_DIMENSIONS };
 enum value_index { VALUE_APPLICATION, VALUE_COLUMNS, VALUE_ROWS, VALUE_TEST_WORDS };
 
@@ -86,8 +93,11 @@ void VelkorCCD::wake_pipe::drain() const {
 
 bool VelkorCCD::initProperties() {
     INDI::CCD::initProperties();
-    // An infrared array read whole: no binning, no subframes.
-    SetCCDCapability(CCD_CAN_ABORT);
+    // The controller reads the whole array; the driver crops and bins after
+    // the read-out.
+    SetCCDCapability(CCD_CAN_ABORT | CCD_CAN_SUBFRAME | CCD_CAN_BIN);
+    PrimaryCCD.setMinMaxStep("CCD_BINNING", "HOR_BIN", 1, FRAME_REGION_MAX_BIN, 1, false);
+    PrimaryCCD.setMinMaxStep("CCD_BINNING", "VER_BIN", 1, FRAME_REGION_MAX_BIN, 1, false);
     PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0.001, MAX_EXPOSURE_MS / 1000.0,
                              1, false);
 
@@ -103,6 +113,22 @@ bool VelkorCCD::initProperties() {
     IUFillSwitch(&DualS[1], "DUAL_OFF", "Off", ISS_ON);
     IUFillSwitchVector(&DualSP, DualS, 2, getDeviceName(), "VELKOR_DUAL_IMAGE", "Dual image",
                        MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+
+    IUFillNumber(&CoaddsN[0], "COADDS", "Coadds", "%.0f", 1, 1000, 1, 1);
+    IUFillNumberVector(&CoaddsNP, CoaddsN, 1, getDeviceName(), "VELKOR_COADDS", "Coadds",
+                       MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillNumber(&SaturationN[0], "LEVEL", "Level (counts)", "%.0f", 1, 65535, 1, 65535);
+    IUFillNumberVector(&SaturationNP, SaturationN, 1, getDeviceName(), "VELKOR_SATURATION",
+                       "Saturation", MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillNumber(&FrameStatsN[STAT_MEDIAN], "MEDIAN", "Median", "%.1f", -1e12, 1e12, 0, 0);
+    IUFillNumber(&FrameStatsN[STAT_SIGMA], "SIGMA", "Sigma", "%.1f", 0, 1e12, 0, 0);
+    IUFillNumber(&FrameStatsN[STAT_MIN], "MIN", "Minimum", "%.0f", -1e12, 1e12, 0, 0);
+    IUFillNumber(&FrameStatsN[STAT_MAX], "MAX", "Maximum", "%.0f", -1e12, 1e12, 0, 0);
+    IUFillNumber(&FrameStatsN[STAT_NSATPIX], "NSATPIX", "Saturated pixels", "%.0f", 0, 1e12, 0, 0);
+    IUFillNumber(&FrameStatsN[STAT_FULL], "FULL_PERCENT", "Median (% of full scale)", "%.2f", -1e6,
+                 1e6, 0, 0);
+    IUFillNumberVector(&FrameStatsNP, FrameStatsN, 6, getDeviceName(), "VELKOR_FRAME_STATS",
+                       "Frame statistics", IMAGE_INFO_TAB, IP_RO, 60, IPS_IDLE);
 
     IUFillNumber(&PixelSizeN[0], "PIXEL_SIZE_X", "X (microns)", "%.2f", 0, 1000, 0.01, 0);
     IUFillNumber(&PixelSizeN[1], "PIXEL_SIZE_Y", "Y (microns)", "%.2f", 0, 1000, 0.01, 0);
@@ -202,6 +228,9 @@ bool VelkorCCD::updateProperties() {
     INDI::CCD::updateProperties();
     if (isConnected()) {
         defineProperty(&DualSP);
+        defineProperty(&CoaddsNP);
+        defineProperty(&SaturationNP);
+        defineProperty(&FrameStatsNP);
         defineProperty(&PixelSizeNP);
         defineProperty(&StepsSP);
         defineProperty(&HardwareTestSP);
@@ -214,8 +243,9 @@ bool VelkorCCD::updateProperties() {
         defineProperty(&RunSetupSP);
         defineProperty(&AbortSetupSP);
         // The saved setup and pixel size, before the setup at connect uses them.
-        for (const char* name : {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name,
-                                 TimingFileTP.name, PixelSizeNP.name})
+        for (const char* name :
+             {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name, TimingFileTP.name,
+              PixelSizeNP.name, CoaddsNP.name, SaturationNP.name})
             loadConfig(true, name);
         apply_pixel_size();
         if (HasCooler()) {
@@ -226,6 +256,9 @@ bool VelkorCCD::updateProperties() {
         if (first_look) start_setup(true);
     } else {
         deleteProperty(DualSP.name);
+        deleteProperty(CoaddsNP.name);
+        deleteProperty(SaturationNP.name);
+        deleteProperty(FrameStatsNP.name);
         deleteProperty(PixelSizeNP.name);
         deleteProperty(StepsSP.name);
         deleteProperty(HardwareTestSP.name);
@@ -305,17 +338,59 @@ void VelkorCCD::apply_pixel_size() {
     IDSetNumber(PrimaryCCD.getCCDInfo(), nullptr);
 }
 
+frame_region VelkorCCD::region() const {
+    frame_region r;
+    r.x = PrimaryCCD.getSubX();
+    r.y = PrimaryCCD.getSubY();
+    r.width = PrimaryCCD.getSubW();
+    r.height = PrimaryCCD.getSubH();
+    r.bin_x = PrimaryCCD.getBinX();
+    r.bin_y = PrimaryCCD.getBinY();
+    return r;
+}
+
+bool VelkorCCD::refuse_region(const char* name, const double values[], char* names[], int n) {
+    const bool frame = std::strcmp(name, "CCD_FRAME") == 0;
+    if (!frame && std::strcmp(name, "CCD_BINNING") != 0) return false;
+    frame_region r = region();
+    auto refuse = [&](const std::string& why) {
+        INDI::PropertyNumber p = getNumber(name);
+        p.setState(IPS_ALERT);
+        p.apply("%s The frame stays %d x %d at %d, %d, binned %d x %d.", why.c_str(),
+                PrimaryCCD.getSubW(), PrimaryCCD.getSubH(), PrimaryCCD.getSubX(),
+                PrimaryCCD.getSubY(), PrimaryCCD.getBinX(), PrimaryCCD.getBinY());
+        return true;
+    };
+    // Whole numbers only: 1.5 pixels is no frame.
+    for (int i = 0; i < n; ++i) {
+        const char* element = names && names[i] ? names[i] : "";
+        const double v = values[i];
+        if (v != std::floor(v) || std::fabs(v) > 1e9) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%s %s = %g refused: not a whole number of pixels.",
+                          name, element, v);
+            return refuse(text);
+        }
+        const int iv = static_cast<int>(v);
+        if (std::strcmp(element, "X") == 0) r.x = iv;
+        if (std::strcmp(element, "Y") == 0) r.y = iv;
+        if (std::strcmp(element, "WIDTH") == 0) r.width = iv;
+        if (std::strcmp(element, "HEIGHT") == 0) r.height = iv;
+        if (std::strcmp(element, "HOR_BIN") == 0) r.bin_x = iv;
+        if (std::strcmp(element, "VER_BIN") == 0) r.bin_y = iv;
+    }
+    const std::string why = frame_region_refusal(r, columns_, rows_);
+    return !why.empty() && refuse(why);
+}
+
+// CCD_FRAME and CCD_BINNING come here checked (refuse_region): the frame
+// is cut and binned from the whole array after the read-out.
 bool VelkorCCD::UpdateCCDFrame(int x, int y, int w, int h) {
-    if (x == 0 && y == 0 && w == columns_ && h == rows_)
-        return INDI::CCD::UpdateCCDFrame(x, y, w, h);
-    LOGF_WARN("The controller reads the whole array: the frame stays %d x %d.", columns_, rows_);
-    return false;
+    return INDI::CCD::UpdateCCDFrame(x, y, w, h);
 }
 
 bool VelkorCCD::UpdateCCDBin(int hor, int ver) {
-    if (hor == 1 && ver == 1) return INDI::CCD::UpdateCCDBin(hor, ver);
-    LOG_WARN("The controller does not bin.");
-    return false;
+    return INDI::CCD::UpdateCCDBin(hor, ver);
 }
 
 bool VelkorCCD::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) {
@@ -383,6 +458,26 @@ bool VelkorCCD::ISNewNumber(const char* dev, const char* name, double values[], 
         // No number of the camera is NaN or infinite, and a range check does
         // not catch NaN: refuse them here, before any property takes them.
         if (refuse_non_finite(name, values, names, n)) return false;
+        if (refuse_region(name, values, names, n)) return false;
+        if (std::strcmp(name, CoaddsNP.name) == 0 || std::strcmp(name, SaturationNP.name) == 0) {
+            INumberVectorProperty* p =
+                std::strcmp(name, CoaddsNP.name) == 0 ? &CoaddsNP : &SaturationNP;
+            if (work_ == work::exposure) {
+                p->s = IPS_ALERT;
+                IDSetNumber(p,
+                            "An exposure is running: %s takes effect from the next one; send "
+                            "it again when this one ends.",
+                            name);
+                return false;
+            }
+            // Out of range: the property is in Alert with the valid range.
+            if (IUUpdateNumber(p, values, names, n) != 0) return false;
+            p->np[0].value = std::round(p->np[0].value);
+            p->s = IPS_OK;
+            IDSetNumber(p, nullptr);
+            save_setting(p->name);
+            return true;
+        }
         if (std::strcmp(name, "CCD_EXPOSURE") == 0 && isConnected() && n >= 1) {
             if (work_ == work::exposure) {
                 // One exposure at a time: the running one keeps its state.
@@ -619,12 +714,41 @@ std::string VelkorCCD::exposure_refusal(double seconds) const {
         return "An exposure of " + format_seconds(seconds) +
                " s is longer than the controller can time (" +
                format_seconds(MAX_EXPOSURE_MS / 1000.0) + " s): nothing was sent.";
+    // CCD_EXPOSURE is the total: each coadd is the controller's whole
+    // milliseconds.
+    const long total_ms = std::lround(seconds * 1000.0);
+    const int coadds = static_cast<int>(CoaddsN[0].value);
+    if (coadds > 1 && total_ms % coadds != 0)
+        return format_seconds(seconds) + " s cannot be split into " + std::to_string(coadds) +
+               " coadds of whole milliseconds: give a total that is a multiple of " +
+               std::to_string(coadds) + " ms, or change VELKOR_COADDS. Nothing was sent.";
     if (columns_ <= 0 || rows_ <= 0)
         return "The controller holds no image size: " + no_size_reason_ + ".";
     const bool dual = DualS[0].s == ISS_ON;
     if (static_cast<std::size_t>(columns_) * rows_ * 2 > camera_link::frame_limit(dual))
         return "A " + std::to_string(columns_) + " x " + std::to_string(rows_) +
                " frame does not fit the image memory" + (dual ? " twice (dual image)." : ".");
+    if (const std::string why = frame_region_refusal(region(), columns_, rows_); !why.empty())
+        return "The frame asked for (CCD_FRAME, CCD_BINNING) does not fit the controller's " +
+               std::to_string(columns_) + " x " + std::to_string(rows_) + " image: " + why;
+    // The next fast exposure starts after this one's read-out, which must
+    // be shorter than each exposure. The controller reads its whole image
+    // (twice for a dual image) whatever CCD_FRAME says.
+    if (FastExposureToggleS[INDI_ENABLED].s == ISS_ON && FastExposureCountN[0].value > 1) {
+        const double readout =
+            static_cast<double>(columns_) * rows_ * (dual ? 2 : 1) / READOUT_PIXELS_PER_S;
+        const double each = total_ms / 1000.0 / std::max(1, coadds);
+        if (readout >= each) {
+            char text[400];
+            std::snprintf(text, sizeof text,
+                          "Fast exposures of %.3f s are not possible with the controller's %d x "
+                          "%d image: its read-out takes about %.3f s (at %.1f Mpixel/s), longer "
+                          "than the exposure. Expose longer, set up a smaller image, or turn "
+                          "off CCD_FAST_TOGGLE. Nothing was sent.",
+                          each, columns_, rows_, readout, READOUT_PIXELS_PER_S / 1e6);
+            return text;
+        }
+    }
     if (scratch_dir_.empty()) return "No scratch directory for the image.";
     return {};
 }
@@ -633,7 +757,9 @@ void VelkorCCD::refuse_exposure(const std::string& why) {
     INDI::PropertyNumber exposure = getNumber("CCD_EXPOSURE");
     if (!exposure.isValid()) return;
     exposure.setState(IPS_ALERT);
-    exposure.apply("%s", why.c_str());
+    // At the error level, as a log line would be: clients that show only
+    // the messages' levels see it as the failure it is.
+    exposure.apply("[ERROR] %s", why.c_str());
 }
 
 bool VelkorCCD::StartExposure(float duration) {
@@ -646,7 +772,15 @@ bool VelkorCCD::StartExposure(float duration) {
     const bool dual = DualS[0].s == ISS_ON;
     const std::size_t pixels = static_cast<std::size_t>(columns_) * rows_;
     PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(pixels * 2));
+    // The total, so the client's time-out and EXPTIME agree; the engine
+    // times each coadd (ITIME).
     const int ms = static_cast<int>(std::lround(duration * 1000.0));
+    camera_link::exposure what;
+    what.coadds = std::max(1, static_cast<int>(CoaddsN[0].value));
+    what.exposure_ms = ms / what.coadds;
+    what.dual = dual;
+    what.saturation = static_cast<int>(SaturationN[0].value);
+    exposure_seconds_ = duration;
     PrimaryCCD.setExposureDuration(duration);
     {
         std::lock_guard lock(countdown_mutex_);
@@ -665,7 +799,7 @@ bool VelkorCCD::StartExposure(float duration) {
     std::strftime(ut, sizeof ut, "%T", &utc);
     ut_start_ = ut;
     // The worker alone uses the link and its frame until it is done.
-    worker_ = std::thread([this, ms, dual] {
+    worker_ = std::thread([this, ms, what] {
         std::string why;
         // Each poll of the controller moves the end; the polls stop 4 s
         // before it, and the driver's clock counts on from there. A poll
@@ -676,7 +810,7 @@ bool VelkorCCD::StartExposure(float duration) {
             std::lock_guard lock(countdown_mutex_);
             exposure_end_ = steady::now() + std::chrono::milliseconds(std::max(0L, left));
         };
-        outcome_ = link_.expose(ms, dual, scratch_dir_, heard, why);
+        outcome_ = link_.expose(what, scratch_dir_, heard, why);
         if (outcome_ == camera_link::outcome::done)
             link_.first_pixel(columns_, rows_, istart_, jstart_);
         failure_ = why;
@@ -685,7 +819,11 @@ bool VelkorCCD::StartExposure(float duration) {
     });
     if (timer_id_ >= 0) RemoveTimer(timer_id_);
     timer_id_ = SetTimer(WORK_POLL_MS);
-    LOGF_INFO("Exposure of %.3f s started%s.", duration, dual ? " (dual image)" : "");
+    if (what.coadds > 1)
+        LOGF_INFO("Exposure of %.3f s started: %d coadds of %.3f s%s.", duration, what.coadds,
+                  what.exposure_ms / 1000.0, dual ? " (dual image)" : "");
+    else
+        LOGF_INFO("Exposure of %.3f s started%s.", duration, dual ? " (dual image)" : "");
     return true;
 }
 
@@ -722,6 +860,7 @@ void VelkorCCD::finish_exposure() {
     InExposure = false;
     link_.set_trace(trace_);
     send_link_messages();
+    publish_statistics();
     switch (outcome_) {
     case camera_link::outcome::done:
         PrimaryCCD.setExposureLeft(0);
@@ -736,6 +875,19 @@ void VelkorCCD::finish_exposure() {
         refuse_exposure("Exposure failed: " + failure_);
         break;
     }
+}
+
+void VelkorCCD::publish_statistics() {
+    const camera_link::frame_figures& f = link_.figures();
+    if (!f.valid) return;
+    FrameStatsN[STAT_MEDIAN].value = f.median;
+    FrameStatsN[STAT_SIGMA].value = f.sigma;
+    FrameStatsN[STAT_MIN].value = static_cast<double>(f.minimum);
+    FrameStatsN[STAT_MAX].value = static_cast<double>(f.maximum);
+    FrameStatsN[STAT_NSATPIX].value = static_cast<double>(f.saturated);
+    FrameStatsN[STAT_FULL].value = f.full_scale_percent;
+    FrameStatsNP.s = IPS_OK;
+    IDSetNumber(&FrameStatsNP, nullptr);
 }
 
 void VelkorCCD::finish_work() {
@@ -856,9 +1008,18 @@ void VelkorCCD::send_image() {
     std::vector<std::string> cards = header_cards();
     const std::vector<std::string>& engine_cards = link_.exposure_cards();
     cards.insert(cards.end(), engine_cards.begin(), engine_cards.end());
-    image_ = link_.fits_file(cards);
-    // A fast exposure goes on at once: the file above holds this frame.
-    if (FastExposureToggleS[INDI_ENABLED].s == ISS_ON) processFastExposure(&PrimaryCCD);
+    image_ = link_.fits_file(cards, region());
+    // A fast exposure goes on at once: the file above holds this frame. Its
+    // read-out was judged shorter than the exposure when the first began,
+    // so every frame is delivered.
+    std::string next_refused;
+    if (!image_.empty() && FastExposureToggleS[INDI_ENABLED].s == ISS_ON &&
+        FastExposureCountN[0].value > 1) {
+        FastExposureCountN[0].value -= 1;
+        IDSetNumber(&FastExposureCountNP, nullptr);
+        next_refused = exposure_refusal(exposure_seconds_);
+        if (next_refused.empty()) StartExposure(static_cast<float>(exposure_seconds_));
+    }
     const bool next_started = worker_running();
     const int mode = IUFindOnSwitchIndex(&UploadSP);
     std::string why;
@@ -889,8 +1050,11 @@ void VelkorCCD::send_image() {
         }
     }
     if (!why.empty()) {
-        LOGF_ERROR("Exposure done, but %s.", why.c_str());
         refuse_exposure("Exposure done, but " + why + ".");
+        return;
+    }
+    if (!next_refused.empty()) {
+        refuse_exposure("The next fast exposure cannot start: " + next_refused);
         return;
     }
     // A fast exposure that went on keeps the property Busy.
@@ -916,6 +1080,15 @@ void VelkorCCD::addFITSKeywords(INDI::CCDChip* chip) {
     // library's: where the frame starts on the array and the UT it began.
     fits_update_key_s(f, TINT, "ISTART", &istart_, "First column of the frame", &status);
     fits_update_key_s(f, TINT, "JSTART", &jstart_, "First row of the frame", &status);
+    // The region cut from the array and its binning, as IRAF reads them:
+    // physical = (logical - LTV) / LTM.
+    const frame_region r = region();
+    double ltv1 = -static_cast<double>(r.x) / r.bin_x, ltv2 = -static_cast<double>(r.y) / r.bin_y;
+    double ltm1 = 1.0 / r.bin_x, ltm2 = 1.0 / r.bin_y;
+    fits_update_key_s(f, TDOUBLE, "LTV1", &ltv1, "Offset of the frame on the array (x)", &status);
+    fits_update_key_s(f, TDOUBLE, "LTV2", &ltv2, "Offset of the frame on the array (y)", &status);
+    fits_update_key_s(f, TDOUBLE, "LTM1_1", &ltm1, "1 / binning (x)", &status);
+    fits_update_key_s(f, TDOUBLE, "LTM2_2", &ltm2, "1 / binning (y)", &status);
     fits_update_key_s(f, TSTRING, "UTSTART", const_cast<char*>(ut_start_.c_str()),
                       "UT at the start of the exposure", &status);
 }
@@ -925,6 +1098,8 @@ bool VelkorCCD::saveConfigItems(FILE* fp) {
     IUSaveConfigText(fp, &ControllerTP);
     IUSaveConfigSwitch(fp, &AutoSetupSP);
     IUSaveConfigSwitch(fp, &DualSP);
+    IUSaveConfigNumber(fp, &CoaddsNP);
+    IUSaveConfigNumber(fp, &SaturationNP);
     IUSaveConfigNumber(fp, &PixelSizeNP);
     IUSaveConfigSwitch(fp, &StepsSP);
     IUSaveConfigSwitch(fp, &HardwareTestSP);

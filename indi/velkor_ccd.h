@@ -10,6 +10,7 @@
 #pragma once
 
 #include "camera_link.h"
+#include "frame_region.h"
 
 #include <indiccd.h>
 
@@ -86,8 +87,16 @@ class VelkorCCD : public INDI::CCD {
     camera_link::setup_request setup_request() const;
     void apply_dimensions(int columns, int rows);
     void apply_pixel_size();
-    // Why an exposure of `seconds` cannot start now; empty when it can.
+    // Why an exposure of `seconds` (all its coadds) cannot start now; empty
+    // when it can.
     std::string exposure_refusal(double seconds) const;
+    // The region and binning CCD_FRAME and CCD_BINNING ask for.
+    frame_region region() const;
+    // CCD_FRAME or CCD_BINNING with the new values merged in: true, with
+    // the property in Alert and the reason sent, when they are refused.
+    bool refuse_region(const char* name, const double values[], char* names[], int n);
+    // Sends the engine's quick look at the frame just read.
+    void publish_statistics();
     void refuse_exposure(const std::string& why);
     // Time left on the driver's own clock, re-anchored at each controller poll.
     double exposure_left_seconds();
@@ -128,6 +137,9 @@ class VelkorCCD : public INDI::CCD {
     std::string ut_start_;
     // The last image's file, sent from here.
     std::string image_;
+    // The exposure running: its total (all coadds) in seconds, for the
+    // fast exposures that repeat it.
+    double exposure_seconds_ = 0;
     // What a setup on the worker found and did.
     struct setup_report {
         bool at_connect = false;
@@ -183,6 +195,15 @@ class VelkorCCD : public INDI::CCD {
     ITextVectorProperty TempSettingsTP;
     INumber TempLimitsN[2]{};
     INumberVectorProperty TempLimitsNP;
+    // Coadds: exposures added into one frame; CCD_EXPOSURE is their total.
+    INumber CoaddsN[1]{};
+    INumberVectorProperty CoaddsNP;
+    // Raw counts from which a pixel is saturated (NSATPIX, SATURATE).
+    INumber SaturationN[1]{};
+    INumberVectorProperty SaturationNP;
+    // The engine's quick look at the last frame read.
+    INumber FrameStatsN[6]{};
+    INumberVectorProperty FrameStatsNP;
     // The readings published so far, and the state they were shown in.
     std::uint64_t temperature_polls_ = 0;
     IPState temperature_state_ = IPS_IDLE;

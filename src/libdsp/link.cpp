@@ -29,7 +29,7 @@ const char* const dsp_errlist[] = {
     "error closing SBUS Interface Board",
     "bad DSP reply header",
     "bad DSP reply",
-    "DSP reply timout",
+    "DSP reply timeout",
     "cannot allocate memory for DSP attributes",
     "cannot open download file",
     "board type mismatch in download file",

@@ -177,9 +177,8 @@ void coadd_cards(int coadds, int itime_ms, FITS_OBJ& header) {
 
 // The quick look after a read-out: one log line, the figures to the
 // observer and into the outcome.
-void quick_look(const expose_frame& frame, int level, long saturated, std::string_view name,
-                expose_outcome& out, expose_observer& obs) {
-    const expose_frame_stats stats = expose_statistics(frame, level, saturated);
+void quick_look(const expose_frame_stats& stats, std::string_view name, expose_outcome& out,
+                expose_observer& obs) {
     obs.log(expose_statistics_line(name, stats));
     obs.frame_statistics(stats);
     out.statistics = stats;
@@ -520,26 +519,27 @@ bool take_image(DSP_ATTR* dsp, expose_frame& frame, const expose_request& reques
 }
 
 // The request's exposures, each read out and (with coadds) added into the
-// frame's sum: the distinct pixels saturated in any read, or -1 after the
-// outcome says why none is saved (an abort or a failed read ends them all).
-long take_coadds(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
-                 long long read_bytes, expose_outcome& out, expose_observer& observer,
-                 exposure_temperature& temperature) {
+// frame's sum: the distinct pixels saturated in any read (-1: one read,
+// whose count the quick look takes), or nothing after the outcome says why
+// none is saved (an abort or a failed read ends them all).
+std::optional<long> take_coadds(DSP_ATTR* dsp, expose_frame& frame, const expose_request& request,
+                                long long read_bytes, expose_outcome& out,
+                                expose_observer& observer, exposure_temperature& temperature) {
     const int n = request.coadds;
     if (n <= 1) {
-        if (!take_image(dsp, frame, request, read_bytes, out, observer, temperature, 1)) return -1;
+        if (!take_image(dsp, frame, request, read_bytes, out, observer, temperature, 1))
+            return std::nullopt;
         out.coadds_done = 1;
-        return expose_saturated_pixels(frame, request.saturation);
+        return -1;
     }
     std::vector<std::uint8_t> mask;
-    long saturated = 0;
     long total_ms = 0;
     frame.start_sum();
     for (int k = 1; k <= n; ++k) {
         observer.coadd_started(k, n);
         const bool taken =
             take_image(dsp, frame, request, read_bytes, out, observer, temperature, k);
-        if (!taken || !frame.add_to_sum()) {
+        if (!taken || !frame.add_to_sum(request.saturation, mask)) {
             if (taken)
                 fail(out, expose_stage::read, frame_mismatch(request.columns, request.rows), true);
             observer.log(text_printf(
@@ -547,14 +547,14 @@ long take_coadds(DSP_ATTR* dsp, expose_frame& frame, const expose_request& reque
                 out.result == expose_outcome::kind::aborted ? "Aborted" : "Failed", k, n, k - 1));
             out.exposure_ms = static_cast<int>(total_ms + out.exposure_ms);
             frame.forget();
-            return -1;
+            return std::nullopt;
         }
         total_ms += out.exposure_ms;
         out.coadds_done = k;
-        saturated += expose_mark_saturated(frame, request.saturation, mask);
     }
     out.exposure_ms = static_cast<int>(total_ms);
     frame.take_sum();
+    const long saturated = std::count(mask.begin(), mask.end(), std::uint8_t{1});
     frame.record_saturated(saturated);
     return saturated;
 }
@@ -606,8 +606,9 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
             fits_set_card(&out.header, kelvin_card(CARD_DETSETP, temperature.setpoint_k(),
                                                    "array temperature set point (K)"));
     }
-    const long saturated = take_coadds(dsp, frame, request, read_bytes, out, observer, temperature);
-    if (saturated < 0) {
+    const std::optional<long> counted =
+        take_coadds(dsp, frame, request, read_bytes, out, observer, temperature);
+    if (!counted) {
         if (file) observer.log("Save ABORTED.");
         return out;
     }
@@ -620,9 +621,9 @@ expose_outcome expose_run(DSP_ATTR* dsp, expose_frame& frame, const expose_reque
     // theirs.
     coadd_cards(frame.coadds(), request.coadds > 1 ? request.exposure_ms : out.exposure_ms,
                 out.header);
-    saturation_cards(frame, request.saturation, saturated, out.header);
-    quick_look(frame, request.saturation, saturated, file ? request.filename : "Frame", out,
-               observer);
+    const expose_frame_stats stats = expose_statistics(frame, request.saturation, *counted);
+    saturation_cards(frame, request.saturation, stats.saturated, out.header);
+    quick_look(stats, file ? request.filename : "Frame", out, observer);
     if (file) {
         finish_saving(dsp, *file, frame, out, observer);
         if (out.result == expose_outcome::kind::aborted) return out;
@@ -701,7 +702,6 @@ expose_outcome expose_readout(DSP_ATTR* dsp, expose_frame& frame, int columns, i
     else if (!frame.take_single(columns, rows))
         fail(out, expose_stage::read, frame_mismatch(columns, rows));
     else
-        quick_look(frame, saturation, expose_saturated_pixels(frame, saturation), "Readout", out,
-                   observer);
+        quick_look(expose_statistics(frame, saturation, -1), "Readout", out, observer);
     return out;
 }

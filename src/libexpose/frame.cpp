@@ -118,30 +118,59 @@ void expose_frame::start_sum() {
     sum_columns_ = sum_rows_ = 0;
 }
 
-bool expose_frame::add_to_sum() {
+namespace {
+
+// Pixel i of a read, most significant byte first.
+inline std::int32_t read_pixel(const unsigned char* read, std::size_t i) {
+    std::uint16_t v = 0;
+    std::memcpy(&v, read + 2 * i, 2);
+    return __builtin_bswap16(v);
+}
+
+// sum[i] (+)= add(i) and mark[i] |= read(i) >= level, in one pass the
+// compiler can vectorise: the read is in the cache once.
+template <bool First, typename Add>
+void add_pass(std::int32_t* sum, std::uint8_t* mark, const unsigned char* read, std::size_t n,
+              int level, Add add) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t v = read_pixel(read, i);
+        if constexpr (First)
+            sum[i] = add(i, v);
+        else
+            sum[i] += add(i, v);
+        mark[i] |= static_cast<std::uint8_t>(v >= level);
+    }
+}
+
+} // namespace
+
+bool expose_frame::add_to_sum(int level, std::vector<std::uint8_t>& saturated) {
     if (empty() || coadds_ != 1) return false;
     if (summed_ > 0 && (kind_ != sum_kind_ || columns_ != sum_columns_ || rows_ != sum_rows_))
         return false;
     if (!sum_) sum_.reset(new std::int32_t[MAX_SINGLE_PIXELS]);
     const std::size_t n = pixels();
+    if (summed_ == 0 || saturated.size() != n) saturated.assign(n, 0);
     std::int32_t* sum = sum_.get();
+    std::uint8_t* mark = saturated.data();
     // At most 1000 reads of at most 65535 counts: the sum stays far inside
-    // 32 bits.
+    // 32 bits. A dual frame adds its differences; its signal read, behind
+    // the reset read, is the one that saturates.
     if (kind_ == expose_frame_kind::dual) {
         const std::int32_t* d = difference_.get();
+        const auto diff = [d](std::size_t i, std::int32_t) { return d[i]; };
+        const unsigned char* signal = raw_.bytes().data() + 2 * n;
         if (summed_ == 0)
-            std::copy(d, d + n, sum);
+            add_pass<true>(sum, mark, signal, n, level, diff);
         else
-            for (std::size_t i = 0; i < n; ++i)
-                sum[i] += d[i];
+            add_pass<false>(sum, mark, signal, n, level, diff);
     } else {
-        const unsigned char* b = raw_.bytes().data();
+        const auto self = [](std::size_t, std::int32_t v) { return v; };
+        const unsigned char* read = raw_.bytes().data();
         if (summed_ == 0)
-            for (std::size_t i = 0; i < n; ++i)
-                sum[i] = (b[2 * i] << 8) | b[2 * i + 1];
+            add_pass<true>(sum, mark, read, n, level, self);
         else
-            for (std::size_t i = 0; i < n; ++i)
-                sum[i] += (b[2 * i] << 8) | b[2 * i + 1];
+            add_pass<false>(sum, mark, read, n, level, self);
     }
     if (summed_ == 0) {
         sum_kind_ = kind_;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -144,7 +145,7 @@ expose_frame_stats expose_statistics(const expose_frame& frame, int saturation_l
                                      long saturated) {
     expose_frame_stats s;
     s.saturation_level = saturation_level;
-    s.saturated = saturated;
+    s.saturated = std::max(saturated, 0L);
     const std::size_t n = frame.pixels();
     if (frame.empty() || n == 0) return s;
     s.pixels = n;
@@ -152,13 +153,42 @@ expose_frame_stats expose_statistics(const expose_frame& frame, int saturation_l
     if (frame.wide()) {
         from_values(frame.signed_pixels(), s);
     } else {
-        // A single read: 0..65535, one histogram over the whole range.
+        // A single read: 0..65535, one histogram over the whole range. A
+        // sky fills few bins, so neighbouring pixels often hit the same
+        // one: four histograms taken in turn keep the increments apart.
         const std::span<const unsigned char> bytes = frame.raw().bytes();
-        counts histogram(static_cast<std::size_t>(EXPOSE_FULL_SCALE) + 1);
-        for (std::size_t i = 0; i < n; ++i)
-            ++histogram[static_cast<std::size_t>((bytes[2 * i] << 8) | bytes[2 * i + 1])];
+        constexpr std::size_t BINS = static_cast<std::size_t>(EXPOSE_FULL_SCALE) + 1;
+        counts parts(4 * BINS);
+        std::uint32_t* h = parts.data();
+        std::size_t i = 0;
+        const unsigned char* p = bytes.data();
+        // Four pixels a load: eight bytes, most significant first.
+        for (; i + 4 <= n; i += 4) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p + 2 * i, 8);
+            w = __builtin_bswap64(w); // pixel i in the top 16 bits
+            ++h[w >> 48];
+            ++h[BINS + ((w >> 32) & 0xFFFF)];
+            ++h[2 * BINS + ((w >> 16) & 0xFFFF)];
+            ++h[3 * BINS + (w & 0xFFFF)];
+        }
+        for (; i < n; ++i)
+            ++h[static_cast<std::size_t>((p[2 * i] << 8) | p[2 * i + 1])];
+        counts histogram(BINS);
+        for (std::size_t b = 0; b < BINS; ++b)
+            histogram[b] = h[b] + h[BINS + b] + h[2 * BINS + b] + h[3 * BINS + b];
         from_histogram(histogram, 0, n, s);
+        if (saturated < 0) {
+            // The read is the frame: its saturated pixels are the top bins.
+            long above = 0;
+            for (std::size_t b =
+                     static_cast<std::size_t>(std::clamp(saturation_level, 0, EXPOSE_FULL_SCALE));
+                 b < BINS; ++b)
+                above += histogram[b];
+            s.saturated = saturated = above;
+        }
     }
+    if (saturated < 0) s.saturated = saturated = expose_saturated_pixels(frame, saturation_level);
 
     const double coadds = std::max(frame.coadds(), 1);
     s.saturated_percent = 100.0 * static_cast<double>(saturated) / static_cast<double>(n);

@@ -130,7 +130,9 @@ TEST_F(EngineCoadds, FourCoaddsAreTheSumOfFourFrames) {
         EXPECT_EQ(np.at("ITIME"), "6.5");
         EXPECT_EQ(np.at("EXPTIME"), "26.0");
         EXPECT_EQ(np.count("SATURATE"), dual ? 0u : 1u);
-        if (!dual) EXPECT_EQ(np.at("SATURATE"), std::to_string(4 * 65535));
+        if (!dual) {
+            EXPECT_EQ(np.at("SATURATE"), std::to_string(4 * 65535));
+        }
         std::string verify;
         velkor_test_run("/usr/bin/fitsverify " + out.path, verify);
         EXPECT_NE(verify.find("0 error(s)"), std::string::npos) << verify;

@@ -261,7 +261,7 @@ TEST_F(Sequence, TenSecondsFromTheSampleSetup) {
     const std::size_t look = l.find("Reading out CCD...\nTEST0002: median ");
     EXPECT_NE(look, std::string::npos) << l;
     EXPECT_NE(
-        l.find("% of full scale\nSave complete.\nDisplay in progress\nopenning connection\n"
+        l.find("% of full scale\nSave complete.\nDisplay in progress\nopening connection\n"
                "Open Connection to Ximtool failed\nThe image was not shown: the display server "
                "on " +
                    si_pipe_name() +
@@ -951,7 +951,7 @@ TEST_F(OnDs9, OneExposureRightSideUp) {
     set_time("2");
     expose();
     const std::string l = log();
-    EXPECT_NE(l.find("Display in progress\nopenning connection\nSending the Image\n"
+    EXPECT_NE(l.find("Display in progress\nopening connection\nSending the Image\n"
                      "Exposure sequence complete.\n"),
               std::string::npos)
         << l;

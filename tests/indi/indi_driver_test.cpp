@@ -693,6 +693,8 @@ TEST_F(IndiDriver, AFailingControllerTurnsThePropertyToAlert) {
         observer->expose(2);
         EXPECT_TRUE(observer->wait_state(c.property, IPS_ALERT)) << observer->messages();
         EXPECT_TRUE(observer->wait_message(c.message)) << observer->messages();
+        // At the error level, the engine's sentence with it.
+        EXPECT_TRUE(observer->wait_message("[ERROR] Exposure failed: ")) << observer->messages();
         // The fault was one-off: the next exposure brings its image.
         expose_and_check(2.0, 256, 256);
         observer.reset();
@@ -1377,4 +1379,222 @@ TEST_F(IndiDriver, AnExposureReadsTheTemperatureIntoItsHeader) {
     ASSERT_TRUE(cards.count("DETTEME")) << "no DETTEME";
     EXPECT_TRUE(near(std::stod(cards["DETTEME"]), 77.5, 0.7)) << cards["DETTEME"];
     EXPECT_EQ(cards["DETSETP"], "77.5");
+}
+
+namespace {
+
+// The frame the client last received, written to `name` in the server's
+// directory and read by astropy.
+std::map<std::string, std::string> received_cards(const indi_server& server, client& c,
+                                                  const std::string& name) {
+    const fs::path file = fs::path(server.dir()) / name;
+    write_file(file, c.image());
+    return astropy_cards(file);
+}
+
+std::string number_request(const std::string& property,
+                           const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string r =
+        std::string("<newNumberVector device=\"") + DEVICE + "\" name=\"" + property + "\">";
+    for (const auto& [name, value] : values)
+        r += "<oneNumber name=\"" + name + "\">" + value + "</oneNumber>";
+    return r + "</newNumberVector>";
+}
+
+} // namespace
+
+// A subframe binned 2 x 2 is cut from the whole array after the read-out:
+// each pixel is the sum of its four (numpy on the whole frame of the same
+// simulated sky says which), the file has the binned size, and the header
+// gives the region (LTV, LTM) and the binning while ISTART/JSTART stay the
+// array's. The file saved on the driver's machine is the one sent.
+TEST_F(IndiDriver, ABinnedSubframeIsTheSumOfTheWholeFramesPixels) {
+    const std::map<std::string, std::string> sky = {{"VELKOR_SIM_SEED", "11"}};
+    start(sky);
+    connect_and_set_up(1024, 1024);
+    expose_and_check(2.0, 1024, 1024);
+    const fs::path whole = fs::path(saved_home()) / "whole.fits";
+    write_file(whole, observer->image());
+    observer.reset();
+    server.reset();
+
+    // The same sky from a fresh controller, the region asked for first.
+    start(sky);
+    connect_and_set_up(1024, 1024);
+    const fs::path saved = fs::path(server->dir()) / "binned";
+    observer->choose("UPLOAD_MODE", "UPLOAD_BOTH");
+    observer->set_text("UPLOAD_SETTINGS", "UPLOAD_DIR", saved.c_str());
+    observer->set_number("CCD_BINNING", "HOR_BIN", 2);
+    observer->set_number("CCD_BINNING", "VER_BIN", 2);
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->number("CCD_BINNING.HOR_BIN") == 2 &&
+               observer->number("CCD_BINNING.VER_BIN") == 2 &&
+               observer->on("UPLOAD_MODE.UPLOAD_BOTH");
+    })) << observer->messages();
+    INDI::PropertyNumber frame = observer->getDevice(DEVICE).getNumber("CCD_FRAME");
+    ASSERT_TRUE(frame.isValid());
+    frame.findWidgetByName("X")->setValue(128);
+    frame.findWidgetByName("Y")->setValue(256);
+    frame.findWidgetByName("WIDTH")->setValue(512);
+    frame.findWidgetByName("HEIGHT")->setValue(512);
+    observer->sendNewNumber(frame);
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->number("CCD_FRAME.X") == 128 && observer->number("CCD_FRAME.Y") == 256 &&
+               observer->number("CCD_FRAME.WIDTH") == 512 && observer->state("CCD_FRAME") == IPS_OK;
+    })) << observer->messages();
+
+    observer->expose(2.0);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->images() > 0; })) << observer->messages();
+    ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
+    auto cards = received_cards(*server, *observer, "binned.fits");
+    ASSERT_EQ(cards.count("ERROR"), 0u) << cards["ERROR"];
+    EXPECT_EQ(cards["SHAPE"], "256x256");
+    EXPECT_EQ(cards["BITPIX"], "16");
+    EXPECT_EQ(cards["XBINNING"], "2");
+    EXPECT_EQ(cards["YBINNING"], "2");
+    EXPECT_EQ(std::stod(cards["LTV1"]), -64);
+    EXPECT_EQ(std::stod(cards["LTV2"]), -128);
+    EXPECT_EQ(std::stod(cards["LTM1_1"]), 0.5);
+    EXPECT_EQ(std::stod(cards["LTM2_2"]), 0.5);
+    EXPECT_EQ(cards["ISTART"], "1");
+    EXPECT_EQ(cards["JSTART"], "1");
+    std::string report;
+    const fs::path binned = fs::path(server->dir()) / "binned.fits";
+    EXPECT_TRUE(fitsverify_passes(binned, report)) << report;
+
+    // numpy bins the whole frame's region; the sums kept within 16 bits.
+    const std::string compare =
+        run("/usr/bin/python3 -c \"import sys, numpy as np; from astropy.io import fits; "
+            "w = fits.getdata(sys.argv[1]).astype(np.int64)[256:768, 128:640]; "
+            "b = w.reshape(256, 2, 256, 2).sum(axis=(1, 3)).clip(max=65535); "
+            "f = fits.getdata(sys.argv[2]).astype(np.int64); "
+            "print('same' if (b == f).all() else 'differ in %d pixels' % (b != f).sum())\" " +
+            whole.string() + " " + binned.string() + " 2>&1");
+    EXPECT_EQ(compare, "same\n");
+
+    ASSERT_TRUE(observer->wait_for([&] { return fs::exists(saved) && !fs::is_empty(saved); }));
+    std::vector<fs::path> files(fs::directory_iterator(saved), fs::directory_iterator{});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(slurp(files[0]) == observer->image()) << "the file saved is not the file sent";
+}
+
+// A frame or binning the array cannot give is refused with the reason in
+// the Alert; the frame in force stays, and the next exposure uses it.
+TEST_F(IndiDriver, ARefusedFrameSaysWhyAndTheFrameInForceStays) {
+    start();
+    connect_and_set_up(256, 256);
+    struct frame_case {
+        const char* property;
+        std::vector<std::pair<std::string, std::string>> values;
+        const char* reason;
+    };
+    const frame_case cases[] = {
+        {"CCD_FRAME", {{"WIDTH", "512"}, {"HEIGHT", "512"}}, "goes outside the 256 x 256 array"},
+        {"CCD_FRAME", {{"X", "-5"}}, "cannot start at -5, 0"},
+        {"CCD_FRAME", {{"WIDTH", "0"}}, "has no pixels"},
+        {"CCD_FRAME", {{"WIDTH", "-5"}}, "has no pixels"},
+        {"CCD_FRAME", {{"WIDTH", "100.5"}}, "not a whole number"},
+        {"CCD_BINNING", {{"HOR_BIN", "5"}}, "1 to 4 on each side"},
+        {"CCD_BINNING", {{"HOR_BIN", "3"}}, "does not divide into whole 3 x 1 bins"},
+    };
+    for (const frame_case& c : cases) {
+        SCOPED_TRACE(number_request(c.property, c.values));
+        const std::string alert =
+            alert_message(server->port(), number_request(c.property, c.values), c.property);
+        EXPECT_NE(alert.find(c.reason), std::string::npos) << alert;
+        EXPECT_NE(alert.find("The frame stays 256 x 256 at 0, 0, binned 1 x 1"), std::string::npos)
+            << alert;
+    }
+    // Text for a number never reaches the driver: the library says so.
+    alert_message(server->port(), number_request("CCD_FRAME", {{"WIDTH", "text"}}), "CCD_FRAME",
+                  2s);
+    EXPECT_TRUE(observer->wait_message("CCD_FRAME: Bad format text")) << observer->messages();
+    EXPECT_EQ(observer->number("CCD_FRAME.WIDTH"), 256);
+    EXPECT_EQ(observer->number("CCD_BINNING.HOR_BIN"), 1);
+    expose_and_check(2.0, 256, 256);
+}
+
+// Fast exposures follow each other while the read-out is shorter than the
+// exposure (a 256 x 256 frame reads in about 16 ms): every frame comes.
+// A 1024 x 1024 frame reads in about 0.25 s, longer than 0.2 s: refused at
+// once, with the reason, and nothing runs.
+TEST_F(IndiDriver, FastExposuresDeliverEveryFrameOrAreRefusedAtOnce) {
+    start();
+    connect_and_set_up(256, 256);
+    observer->choose("CCD_FAST_TOGGLE", "INDI_ENABLED");
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("CCD_FAST_TOGGLE.INDI_ENABLED"); }))
+        << observer->messages();
+    observer->set_number("CCD_FAST_COUNT", "FRAMES", 5);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->number("CCD_FAST_COUNT.FRAMES") == 5; }))
+        << observer->messages();
+    observer->expose(0.2);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->images() >= 5; }))
+        << observer->messages();
+    ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
+    EXPECT_EQ(observer->images(), 5);
+    EXPECT_EQ(observer->messages_with("Rapid exposure not possible"), 0) << observer->messages();
+    const std::vector<IPState> seen = observer->states_seen("CCD_EXPOSURE");
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), IPS_ALERT), seen.end());
+    auto cards = received_cards(*server, *observer, "fast.fits");
+    EXPECT_EQ(cards["SHAPE"], "256x256");
+
+    ASSERT_TRUE(observer->setup(1024, 1024)) << observer->messages();
+    observer->set_number("CCD_FAST_COUNT", "FRAMES", 3);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->number("CCD_FAST_COUNT.FRAMES") == 3; }))
+        << observer->messages();
+    const std::string alert = alert_message(server->port(), exposure_request(0.2), "CCD_EXPOSURE");
+    EXPECT_NE(alert.find("Fast exposures of 0.200 s are not possible"), std::string::npos) << alert;
+    EXPECT_NE(alert.find("read-out takes about 0.250 s"), std::string::npos) << alert;
+    EXPECT_EQ(observer->images(), 5);
+}
+
+// Coadds: CCD_EXPOSURE is the total, split into VELKOR_COADDS exposures
+// the engine adds into a 32-bit frame (NCOADDS, ITIME = total / N, EXPTIME
+// = total). The quick look fills VELKOR_FRAME_STATS; the saturation level
+// reaches NSATPIX and SATURATE. A total that does not split into whole
+// milliseconds is refused unsent. Both settings are saved.
+TEST_F(IndiDriver, CoaddsSplitTheTotalAndTheFrameStatisticsFollowEachFrame) {
+    start({}, saved_home());
+    connect_and_set_up(256, 256);
+    observer->set_number("VELKOR_COADDS", "COADDS", 4);
+    observer->set_number("VELKOR_SATURATION", "LEVEL", 1000);
+    ASSERT_TRUE(observer->wait_for([&] {
+        return observer->number("VELKOR_COADDS.COADDS") == 4 &&
+               observer->number("VELKOR_SATURATION.LEVEL") == 1000;
+    })) << observer->messages();
+
+    observer->expose(2.0);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->images() > 0; })) << observer->messages();
+    ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
+    auto cards = received_cards(*server, *observer, "coadds.fits");
+    ASSERT_EQ(cards.count("ERROR"), 0u) << cards["ERROR"];
+    EXPECT_EQ(cards["BITPIX"], "32");
+    EXPECT_EQ(cards["NCOADDS"], "4");
+    EXPECT_EQ(cards["ITIME"], "0.5");
+    EXPECT_EQ(cards["EXPTIME"], "2.0");
+    EXPECT_EQ(cards["SATURATE"], "4000");
+    ASSERT_TRUE(observer->wait_state("VELKOR_FRAME_STATS", IPS_OK)) << observer->messages();
+    // The figures are those of the file the client got.
+    EXPECT_EQ(observer->number("VELKOR_FRAME_STATS.MIN"), std::stod(cards["MIN"]));
+    EXPECT_EQ(observer->number("VELKOR_FRAME_STATS.MAX"), std::stod(cards["MAX"]));
+    EXPECT_EQ(observer->number("VELKOR_FRAME_STATS.NSATPIX"), std::stod(cards.at("NSATPIX")));
+    const double median = observer->number("VELKOR_FRAME_STATS.MEDIAN");
+    EXPECT_GT(median, std::stod(cards["MIN"]));
+    EXPECT_LT(median, std::stod(cards["MAX"]));
+    EXPECT_GT(observer->number("VELKOR_FRAME_STATS.SIGMA"), 0);
+    EXPECT_GT(observer->number("VELKOR_FRAME_STATS.FULL_PERCENT"), 0);
+
+    observer->set_number("VELKOR_COADDS", "COADDS", 3);
+    ASSERT_TRUE(observer->wait_for([&] { return observer->number("VELKOR_COADDS.COADDS") == 3; }));
+    const std::string alert = alert_message(server->port(), exposure_request(0.01), "CCD_EXPOSURE");
+    EXPECT_NE(alert.find("0.010 s cannot be split into 3 coadds of whole milliseconds"),
+              std::string::npos)
+        << alert;
+    EXPECT_EQ(observer->images(), 1);
+
+    restart();
+    connect_again();
+    EXPECT_TRUE(observer->wait_for([&] { return observer->number("VELKOR_COADDS.COADDS") == 3; }))
+        << observer->messages();
+    EXPECT_EQ(observer->number("VELKOR_SATURATION.LEVEL"), 1000);
 }

@@ -43,7 +43,11 @@ struct CliCase {
 
 TEST(CommandLine, FlagsTextsAndStatuses) {
     const std::string usage =
-        "usage: velkor <flags>\n   where flags are:\n       -d   debug mode\n";
+        "usage: velkor <flags>\n   where flags are:\n       -d   debug mode\n"
+        "       -s   the simulated controller\n"
+        "       --run FILE   run the observing script FILE without a window\n"
+        "       --dry-run    with --run: check the script and print its plan\n"
+        "       --from N     with --run: start at line N\n";
     const CliCase cases[] = {
         {{}, "", -1, 0},
         {{"-d"}, "Debugging activated\n", -1, 1},
@@ -56,6 +60,17 @@ TEST(CommandLine, FlagsTextsAndStatuses) {
         {{"-d", "--version", "file"}, "Debugging activated\nvelkor " VELKOR_VERSION "\n", 0, 1},
         {{"--versions"}, "bad flag ignored\n", -1, 0},
         {{"file", "--version"}, usage, 1, 0},
+        // A usage error with --run ends with 2, wherever --run stands.
+        {{"--run", "n.vks", "stray"}, usage, 2, 0},
+        {{"stray", "--run", "n.vks"}, usage, 2, 0},
+        {{"--run"}, usage, 2, 0},
+        {{"--run", "n.vks", "--from", "0"},
+         "--from needs a line number from 1, not \"0\"\n" + usage,
+         2,
+         0},
+        {{"--dry-run"}, usage, 1, 0},
+        {{"--from", "3"}, usage, 1, 0},
+        {{"-s", "--run", "n.vks", "--from", "3", "--dry-run", "-q"}, "bad flag ignored\n", -1, 0},
     };
     for (const CliCase& c : cases) {
         velkor_debug = 0;
@@ -70,6 +85,16 @@ TEST(CommandLine, FlagsTextsAndStatuses) {
         EXPECT_EQ(velkor_debug, c.debug);
     }
     velkor_debug = 0;
+    // What a script run is asked to do.
+    std::vector<char*> argv{const_cast<char*>("velkor"), const_cast<char*>("-s"),
+                            const_cast<char*>("--from"), const_cast<char*>("12"),
+                            const_cast<char*>("--run"),  const_cast<char*>("night.vks")};
+    velkor_options options;
+    EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), options), -1);
+    EXPECT_TRUE(options.simulate);
+    EXPECT_EQ(options.run_script, "night.vks");
+    EXPECT_EQ(options.from_line, 12);
+    EXPECT_FALSE(options.dry_run);
 }
 
 TEST(CommandLine, VersionIsPrintedAndTheProgramEndsWithStatusZero) {
@@ -88,7 +113,7 @@ TEST(CommandLine, ProgramEndsWithStatusOneOnAWordWithoutDash) {
     EXPECT_EQ(p.exitCode(), 1);
     QString out = p.readAllStandardOutput();
     EXPECT_TRUE(out.startsWith("Debugging activated\nusage: ")) << out.toStdString();
-    EXPECT_TRUE(out.endsWith("       -d   debug mode\n"));
+    EXPECT_TRUE(out.endsWith("       --from N     with --run: start at line N\n"));
 }
 
 struct Shell : ::testing::Test {

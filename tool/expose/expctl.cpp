@@ -774,7 +774,7 @@ int do_display(const expose_frame& frame, std::string* why, const std::string& g
         return 0;
     };
     if (si_datain == -1) {
-        message_write("openning connection\n");
+        message_write("opening connection\n");
         if (si_open() == -1) {
             message_write("Open Connection to Ximtool failed\n");
             if (why) *why = server + " could not be reached (is it running?)";

@@ -51,7 +51,10 @@ struct CCD_OBJ {
 
 // What the command line asks of the start-up.
 struct velkor_options {
-    bool simulate = false; // -s
+    bool simulate = false;  // -s
+    std::string run_script; // --run FILE: the script, run without a window
+    bool dry_run = false;   // --dry-run: check it and print the plan
+    int from_line = 1;      // --from N
 };
 
 extern CCD_OBJ* ccd_obj;

@@ -24,6 +24,7 @@
 #include <QEventLoop>
 #include <QMainWindow>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -32,23 +33,70 @@
 CCD_OBJ* ccd_obj = nullptr;
 int velkor_debug = 0;
 
+namespace {
+
+void print_usage(const char* prog) {
+    std::printf("usage: %s <flags>\n", prog);
+    std::printf("   where flags are:\n");
+    std::printf("       -d   debug mode\n");
+    std::printf("       -s   the simulated controller\n");
+    std::printf("       --run FILE   run the observing script FILE without a window\n");
+    std::printf("       --dry-run    with --run: check the script and print its plan\n");
+    std::printf("       --from N     with --run: start at line N\n");
+    std::fflush(stdout);
+}
+
+// A whole number from 1 up, or 0.
+int line_number(const char* s) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(s, &end, 10);
+    if (errno || end == s || *end || n < 1 || n > 1000000) return 0;
+    return static_cast<int>(n);
+}
+
+} // namespace
+
 int parse_command_line(int argc, char** argv, velkor_options& options) {
     const char* prog = argc > 0 ? argv[0] : "velkor";
+    // A usage error ends with 1, or 2 with --run: a script's runner tells
+    // a refused start from a failed night.
+    bool running = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--run") == 0) running = true;
+    const int usage_status = running ? 2 : 1;
+    bool dry_run = false, from = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
-            std::printf("usage: %s <flags>\n", prog);
-            std::printf("   where flags are:\n");
-            std::printf("       -d   debug mode\n");
-            std::fflush(stdout);
-            return 1;
+            print_usage(prog);
+            return usage_status;
         }
         if (std::strcmp(arg, "--version") == 0) {
             std::printf("velkor %s\n", VELKOR_VERSION);
             std::fflush(stdout);
             return 0;
         }
-        if (arg[1] == 'd') {
+        if (std::strcmp(arg, "--run") == 0 || std::strcmp(arg, "--from") == 0) {
+            if (i + 1 >= argc) {
+                print_usage(prog);
+                return usage_status;
+            }
+            const char* value = argv[++i];
+            if (arg[2] == 'r') {
+                options.run_script = value;
+            } else {
+                options.from_line = line_number(value);
+                from = true;
+                if (options.from_line == 0) {
+                    std::printf("--from needs a line number from 1, not \"%s\"\n", value);
+                    print_usage(prog);
+                    return usage_status;
+                }
+            }
+        } else if (std::strcmp(arg, "--dry-run") == 0) {
+            dry_run = options.dry_run = true;
+        } else if (arg[1] == 'd') {
             velkor_debug = 1;
             std::printf("Debugging activated\n");
         } else if (arg[1] == 's') {
@@ -56,6 +104,10 @@ int parse_command_line(int argc, char** argv, velkor_options& options) {
         } else {
             std::printf("bad flag ignored\n");
         }
+    }
+    if ((dry_run || from) && options.run_script.empty()) {
+        print_usage(prog);
+        return usage_status;
     }
     std::fflush(stdout);
     return -1;

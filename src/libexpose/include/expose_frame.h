@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 enum class expose_frame_kind { none, single, dual };
 
@@ -80,12 +81,15 @@ class expose_frame {
     void forget();
 
     // Coadds: `start_sum` empties the sum; after each whole read taken as
-    // above, `add_to_sum` adds its values in (false, and nothing added,
-    // for a read of another kind or size than the first); `take_sum` makes
+    // above, `add_to_sum` adds its values in and marks in `saturated` (a
+    // byte a pixel, sized on first use) the pixels whose read (a dual
+    // frame's signal read) is at or above `level`, in the same pass (false,
+    // nothing added, for a read of another kind or size than the first; the
+    // marks are cleared with the first read). `take_sum` makes
     // the frame the sum of the reads added (false when none was; one read
     // leaves the frame as that read).
     void start_sum();
-    bool add_to_sum();
+    bool add_to_sum(int level, std::vector<std::uint8_t>& saturated);
     int reads_summed() const { return summed_; }
     bool take_sum();
     // The distinct pixels saturated in the sum's reads, counted as they

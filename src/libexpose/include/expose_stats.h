@@ -45,7 +45,8 @@ long expose_saturated_pixels(const expose_frame& frame, int level);
 long expose_mark_saturated(const expose_frame& frame, int level, std::vector<std::uint8_t>& mask);
 
 // The figures of the frame's pixels as a FITS reader gets them; all zero
-// for an empty frame.
+// for an empty frame. `saturated` below 0: counted here from the frame's
+// read (as expose_saturated_pixels does).
 expose_frame_stats expose_statistics(const expose_frame& frame, int saturation_level,
                                      long saturated);
 

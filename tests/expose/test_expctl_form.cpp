@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -44,11 +45,16 @@ TEST_F(ExposeWindow, DefaultsShownOnAFreshStart) {
     EXPECT_EQ(field_text(ip()->directory_field), cwd);
     EXPECT_EQ(fresh.exposure_time, 1000);
 
-    // The key table by tag, nothing for the two tags without a key.
-    const char* keys[] = {
-        nullptr,          nullptr,          "doDualImage", "doReadoutCCD",    "doSaveImage",
-        "doBeep",         "doDisplayImage", nullptr,       "doAutoIncrement", "exposureTime",
-        "imageDirectory", "imageFilename",  nullptr};
+    EXPECT_EQ(field_text(ip()->coadds_field), "1");
+    EXPECT_EQ(ip()->subtract_choice->currentText(), "none");
+    EXPECT_EQ(fresh.saturation, 65535);
+
+    // The key table by tag, nothing for the tags without a key.
+    const char* keys[] = {nullptr,           nullptr,        "doDualImage",    "doReadoutCCD",
+                          "doSaveImage",     "doBeep",       "doDisplayImage", nullptr,
+                          "doAutoIncrement", "exposureTime", "imageDirectory", "imageFilename",
+                          nullptr,           "coadds",       "saturation",     "subtract",
+                          "subtractFile"};
     for (int tag = 0; tag <= EXPCTL_TAG_LAST; ++tag)
         EXPECT_STREQ(expctl_io_strings[tag], keys[tag]) << tag;
 }
@@ -167,6 +173,75 @@ TEST_F(ExposeWindow, SettingsFromAStartupFile) {
     extract_expctl_setup_value(DO_PLOT_IMAGE, "true");
     extract_expctl_setup_value(12, "x");
     EXPECT_EQ(log(), "extract_expctl_setup_value_error\nextract_expctl_setup_value_error\n");
+}
+
+// Coadds, the saturation level and what the display subtracts: from the
+// settings file into the form and the request's settings, and back from
+// the form.
+TEST_F(ExposeWindow, CoaddsSaturationAndSubtractRoundTrip) {
+    const std::string path = file("velkorrc");
+    std::ofstream(path) << "velkor.expctl.coadds:\t8\n"
+                           "velkor.expctl.saturation:\t40000\n"
+                           "velkor.expctl.subtract:\tPrevious Frame\n"
+                           "velkor.expctl.subtractFile:\t/data/dark_0001.fits\n";
+    ASSERT_EQ(load_config_db(path.c_str()), 1);
+    EXPECT_EQ(field_text(ip()->coadds_field), "8");
+    EXPECT_EQ(ip()->subtract_choice->currentText(), "previous frame");
+    EXPECT_EQ(ip()->subtract_choice->accessibleDescription(), "/data/dark_0001.fits");
+    EXPECT_EQ(get_expctl_value(obj, COADDS), 8);
+    EXPECT_EQ(get_expctl_value(obj, SATURATION), 40000);
+    EXPECT_STREQ(get_expctl_value(obj, SUBTRACT_FILE), "/data/dark_0001.fits");
+
+    type(ip()->coadds_field, " 12 ");
+    ip()->subtract_choice->setCurrentIndex(2);
+    store_expctl_settings(obj);
+    EXPECT_EQ(get_expctl_value(obj, COADDS), 12);
+    EXPECT_EQ(get_expctl_value(obj, SUBTRACT), EXPCTL_SUBTRACT_FILE);
+    EXPECT_EQ(get_expctl_value(obj, SATURATION), 40000); // no field: kept
+    type(ip()->coadds_field, "");
+    store_expctl_settings(obj);
+    EXPECT_EQ(get_expctl_value(obj, COADDS), NO_VALUE);
+
+    // A choice no one offers subtracts nothing, and says so.
+    std::ofstream(path) << "velkor.expctl.subtract:\tsky\n";
+    ASSERT_EQ(load_config_db(path.c_str()), 1);
+    EXPECT_EQ(ip()->subtract_choice->currentText(), "none");
+    EXPECT_NE(log().find("velkor.expctl.subtract: \"sky\" is none of"), std::string::npos) << log();
+
+    // The form names both controls by their labels.
+    for (auto [w, label] : std::initializer_list<std::pair<QWidget*, const char*>>{
+             {ip()->coadds_field, "Coadds"}, {ip()->subtract_choice, "Subtract before display"}}) {
+        EXPECT_EQ(w->accessibleName(), label);
+        bool named = false;
+        for (QLabel* l : ip()->expctl_popup->findChildren<QLabel*>())
+            named = named || (l->buddy() == w && l->text() == QString(label) + ":");
+        EXPECT_TRUE(named) << label;
+    }
+    EXPECT_EQ(ip()->subtract_choice->count(), 3);
+    EXPECT_EQ(ip()->subtract_choice->itemText(2), "file...");
+}
+
+// With more than one coadd the exposure keeps its time: Change Exposure
+// Time and its field are greyed, and a screen reader hears them
+// unavailable; with one they work as ever.
+TEST_F(ExposeWindow, ChangeExposureTimeInactiveWithCoadds) {
+    for (const int n : {4, 1}) {
+        SCOPED_TRACE(n);
+        type(ip()->coadds_field, QString::number(n));
+        store_expctl_settings(obj);
+        expose_busy(1);
+        EXPECT_TRUE(shown(ip()->change_exp_time));
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{ip()->change_exp_time, ip()->change_time_field}) {
+            EXPECT_EQ(w->isEnabled(), n == 1);
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->state().disabled, n > 1);
+        }
+        EXPECT_TRUE(ip()->pause_button->isEnabled());
+        EXPECT_TRUE(ip()->abort_button->isEnabled());
+        expose_busy(0);
+    }
 }
 
 TEST_F(ExposeWindow, WindowControlsLabelsAndAccess) {
@@ -329,7 +404,7 @@ TEST_F(ExposeWindow, RequestButtons) {
 // the interface reset reaches the wire.
 struct InputCase {
     const char* name;
-    bool filename; // else the exposure time
+    const char* key; // of velkor.expctl
     bool from_file;
     std::string text;
     lines notice;
@@ -339,6 +414,9 @@ void PrintTo(const InputCase& c, std::ostream* os) {
 }
 
 const lines TIME_RANGE = {"The exposure time must be", "between 0 and 16777.215 seconds."};
+const lines COADDS_RANGE = {"Coadds must be a whole number", "between 1 and 1000."};
+const lines SATURATION_RANGE = {"The saturation level (velkor.expctl.saturation)",
+                                "must be between 1 and 65535 counts."};
 const lines NAME_TOO_LONG = {"The file name is 223 bytes long:",
                              "Filename must be at most 222 bytes."};
 
@@ -363,11 +441,13 @@ class InputCheck : public ExposeWindow, public ::testing::WithParamInterface<Inp
 
 TEST_P(InputCheck, RefusedByNameWithNothingSent) {
     const InputCase& c = GetParam();
-    QLineEdit* field = c.filename ? ip()->filename_field : ip()->exposure_time_setting;
+    const std::string key = c.key;
+    QLineEdit* field = key == "imageFilename" ? ip()->filename_field
+                       : key == "coadds"      ? ip()->coadds_field
+                                              : ip()->exposure_time_setting;
     if (c.from_file) {
         const std::string path = file("velkorrc");
-        std::ofstream(path) << "velkor.expctl." << (c.filename ? "imageFilename" : "exposureTime")
-                            << ":\t" << c.text << "\n";
+        std::ofstream(path) << "velkor.expctl." << key << ":\t" << c.text << "\n";
         ASSERT_EQ(load_config_db(path.c_str()), 1);
         std::remove(path.c_str());
     } else {
@@ -384,7 +464,7 @@ TEST_P(InputCheck, RefusedByNameWithNothingSent) {
     EXPECT_EQ(log(), "");
     EXPECT_EQ(files(), lines{});
     // Nothing was cut: the name stays whole in the form.
-    if (c.filename) {
+    if (key == "imageFilename") {
         EXPECT_EQ(field_text(field), c.text);
     }
 }
@@ -393,23 +473,36 @@ INSTANTIATE_TEST_SUITE_P(
     Expctl, InputCheck,
     ::testing::Values(
         // The form's seconds.
-        InputCase{"FormTimeNotANumber", false, false, "abc", TIME_RANGE},
-        InputCase{"FormTimeHuge", false, false, "1e308", TIME_RANGE},
-        InputCase{"FormTimeBeyondAnyInt", false, false, "99999999999999999999999", TIME_RANGE},
-        InputCase{"FormTimeNegative", false, false, "-1", TIME_RANGE},
-        InputCase{"FormTimeNaN", false, false, "nan", TIME_RANGE},
-        InputCase{"FormTimeInfinite", false, false, "inf", TIME_RANGE},
-        InputCase{"FormTimeOneMsTooLong", false, false, "16777.216", TIME_RANGE},
-        InputCase{"FormTimeEmpty", false, false, "", {"You must specify an", "exposure time."}},
+        InputCase{"FormTimeNotANumber", "exposureTime", false, "abc", TIME_RANGE},
+        InputCase{"FormTimeHuge", "exposureTime", false, "1e308", TIME_RANGE},
+        InputCase{"FormTimeBeyondAnyInt", "exposureTime", false, "99999999999999999999999",
+                  TIME_RANGE},
+        InputCase{"FormTimeNegative", "exposureTime", false, "-1", TIME_RANGE},
+        InputCase{"FormTimeNaN", "exposureTime", false, "nan", TIME_RANGE},
+        InputCase{"FormTimeInfinite", "exposureTime", false, "inf", TIME_RANGE},
+        InputCase{"FormTimeOneMsTooLong", "exposureTime", false, "16777.216", TIME_RANGE},
+        InputCase{
+            "FormTimeEmpty", "exposureTime", false, "", {"You must specify an", "exposure time."}},
         // The settings file's milliseconds.
-        InputCase{"FileTimeNotANumber", false, true, "abc", TIME_RANGE},
-        InputCase{"FileTimeWithAnExponent", false, true, "1e308", TIME_RANGE},
-        InputCase{"FileTimeBeyondAnyInt", false, true, "99999999999999999999999", TIME_RANGE},
-        InputCase{"FileTimeNegative", false, true, "-1", TIME_RANGE},
-        InputCase{"FileTimeBeyondTheWord", false, true, "16777216", TIME_RANGE},
+        InputCase{"FileTimeNotANumber", "exposureTime", true, "abc", TIME_RANGE},
+        InputCase{"FileTimeWithAnExponent", "exposureTime", true, "1e308", TIME_RANGE},
+        InputCase{"FileTimeBeyondAnyInt", "exposureTime", true, "99999999999999999999999",
+                  TIME_RANGE},
+        InputCase{"FileTimeNegative", "exposureTime", true, "-1", TIME_RANGE},
+        InputCase{"FileTimeBeyondTheWord", "exposureTime", true, "16777216", TIME_RANGE},
         // One byte more than the temporary file's name leaves room for.
-        InputCase{"FormNameTooLong", true, false, std::string(222, 'N') + "1", NAME_TOO_LONG},
-        InputCase{"FileNameTooLong", true, true, std::string(222, 'N') + "1", NAME_TOO_LONG}),
+        InputCase{"FormNameTooLong", "imageFilename", false, std::string(222, 'N') + "1",
+                  NAME_TOO_LONG},
+        InputCase{"FileNameTooLong", "imageFilename", true, std::string(222, 'N') + "1",
+                  NAME_TOO_LONG},
+        // Coadds from the form and the file; the saturation level from the file.
+        InputCase{"FormCoaddsZero", "coadds", false, "0", COADDS_RANGE},
+        InputCase{"FormCoaddsTooMany", "coadds", false, "1001", COADDS_RANGE},
+        InputCase{"FormCoaddsNotANumber", "coadds", false, "4.5", COADDS_RANGE},
+        InputCase{"FormCoaddsEmpty", "coadds", false, "", COADDS_RANGE},
+        InputCase{"FileCoaddsTooMany", "coadds", true, "5000", COADDS_RANGE},
+        InputCase{"FileSaturationZero", "saturation", true, "0", SATURATION_RANGE},
+        InputCase{"FileSaturationBeyondFullScale", "saturation", true, "65536", SATURATION_RANGE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A size loaded from a setup file after the last Apply is checked as the

@@ -21,8 +21,10 @@
 #include "setup.h"
 #include "setup_ui.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
@@ -35,10 +37,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <poll.h>
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
@@ -967,22 +971,231 @@ TEST_F(OnDs9, OneExposureRightSideUp) {
     EXPECT_LT(follows(shown, image, w, h, true), 0.5) << "turned over";
 }
 
+// The title of the frame DS9 shows: the first line of the WCS it holds,
+// asked for over the program's pipes as the IIS protocol has it (a packed
+// read of the WCS subunit). DS9's own name for the frame, through XPA, is
+// its first word.
+std::string ds9_title() {
+    IISM70 ask{};
+    ask.tid = static_cast<std::int16_t>(0xC000);
+    ask.subunit = 0x11;
+    ask.z = 1;
+    si_checksum(ask);
+    if (si_dataout < 0 || write(si_dataout, &ask, sizeof ask) != sizeof ask) return "(no link)";
+    std::string text(320, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        pollfd p{si_datain, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return "(no answer)";
+        const ssize_t n = read(si_datain, text.data() + got, text.size() - got);
+        if (n <= 0) return "(closed)";
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string title = text.substr(0, text.find('\n'));
+    std::string xpa;
+    velkor_test_run("xpaget ds9 iis filename", xpa);
+    EXPECT_EQ(xpa.substr(0, xpa.find_first_of(" \n")), title.substr(0, title.find(' ')));
+    return title;
+}
+
+std::vector<std::int32_t> minus(const std::vector<std::uint16_t>& a,
+                                const std::vector<std::uint16_t>& b) {
+    std::vector<std::int32_t> d(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        d[i] = std::int32_t{a[i]} - std::int32_t{b[i]};
+    return d;
+}
+
+// The display's difference, read back from DS9's frame buffer, is the
+// frame less the previous one as both files hold them (each file keeping
+// its frame as read); the title names the file and the read-out's UT. A
+// frame of another size is shown as read, and the log says why.
+TEST_F(OnDs9, PreviousFrameSubtractedOnTheServer) {
+    const int w = 256, h = 200;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    configure(w, h);
+    obj->previous = {};
+    tick(ip()->do_dual_image, true);
+    tick(ip()->auto_increment_setting, true);
+    ip()->subtract_choice->setCurrentIndex(EXPCTL_SUBTRACT_PREVIOUS);
+    set_time("2");
+    expose();
+    EXPECT_NE(log().find("Not subtracted: no previous frame is held; shown as read.\n"),
+              std::string::npos)
+        << log();
+    set_time("6");
+    log_start = message_written();
+    expose();
+    const std::string l = log();
+    EXPECT_NE(l.find("Subtracted the previous frame before display.\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("Exposure sequence complete.\n"), std::string::npos) << l;
+
+    const auto first =
+        pixels_of(reinterpret_cast<const unsigned char*>(file_pixels("TEST0002").data()), n * 2);
+    const std::string second_bytes = file_pixels("TEST0003");
+    EXPECT_EQ(second_bytes.substr(0, n * 2), memory(n * 2)); // the file holds the frame as read
+    const auto second =
+        pixels_of(reinterpret_cast<const unsigned char*>(second_bytes.data()), n * 2);
+    const std::string title = ds9_title();
+    EXPECT_TRUE(std::regex_match(title, std::regex("TEST0003 [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+        << title;
+    std::string why;
+    EXPECT_EQ(si_verify_image(w, h, minus(second, first), why, si_readback::full, title), 0) << why;
+    EXPECT_EQ(si_verify_image(w, h, std::span<const std::uint16_t>(second), why, si_readback::full,
+                              title),
+              -1);
+
+    // Another size: shown as read.
+    configure(128, 100);
+    log_start = message_written();
+    expose();
+    EXPECT_NE(log().find("Not subtracted: the previous frame is 256 x 200, this one 128 x 100; "
+                         "shown as read.\n"),
+              std::string::npos)
+        << log();
+    const auto small = pixels_of(
+        reinterpret_cast<const unsigned char*>(file_pixels("TEST0004").data()), 128 * 100 * 2);
+    EXPECT_EQ(si_verify_image(128, 100, std::span<const std::uint16_t>(small), why,
+                              si_readback::full, ds9_title()),
+              0)
+        << why;
+    EXPECT_EQ(ds9_title().substr(0, 9), "TEST0004 ");
+
+    // Another mode (a sum of coadds): shown as read too.
+    type(ip()->coadds_field, "2");
+    log_start = message_written();
+    expose();
+    EXPECT_NE(log().find("Not subtracted: the previous frame is a single frame, this one a single "
+                         "frame of 2 coadds; shown as read.\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(si_verify_image(128, 100, ccd_obj->frame->signed_pixels(), why, si_readback::full,
+                              ds9_title()),
+              0)
+        << why;
+}
+
+// "file..." takes a FITS file from the file chooser, read as a FITS
+// reader reads it; a file that cannot be read is said so and the frame
+// shown as read. Not saved, the frame is titled "Frame".
+TEST_F(OnDs9, FileSubtractedOrShownAsRead) {
+    const int w = 256, h = 200;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    configure(w, h);
+    tick(ip()->do_dual_image, true);
+    set_time("2");
+    expose();
+    const auto dark =
+        pixels_of(reinterpret_cast<const unsigned char*>(file_pixels("TEST0002").data()), n * 2);
+
+    ip()->subtract_choice->setCurrentIndex(EXPCTL_SUBTRACT_FILE);
+    emit ip()->subtract_choice->activated(EXPCTL_SUBTRACT_FILE);
+    ASSERT_EQ(gfm_choose(ccd_obj->Gfm, file("TEST0002")), 0);
+    EXPECT_STREQ(get_expctl_value(obj, SUBTRACT_FILE), file("TEST0002").c_str());
+    tick(ip()->do_save, false);
+    set_time("5");
+    log_start = message_written();
+    expose();
+    EXPECT_NE(log().find("Subtracted " + file("TEST0002") + " before display.\n"),
+              std::string::npos)
+        << log();
+    std::vector<std::uint16_t> frame(n);
+    ccd_obj->frame->unsigned_pixels(frame);
+    const std::string title = ds9_title();
+    EXPECT_TRUE(std::regex_match(title, std::regex("Frame [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+        << title;
+    std::string why;
+    EXPECT_EQ(si_verify_image(w, h, minus(frame, dark), why, si_readback::full, title), 0) << why;
+
+    for (const std::string& bad : {file("missing.fits"), file("short.fits")}) {
+        SCOPED_TRACE(bad);
+        if (bad == file("short.fits")) std::ofstream(bad) << "SIMPLE  =                    T";
+        set_expctl_value(obj, {{SUBTRACT_FILE, bad}});
+        log_start = message_written();
+        expose();
+        const std::string l = log();
+        EXPECT_NE(l.find("Not subtracted: " + bad + " cannot be read ("), std::string::npos) << l;
+        EXPECT_NE(l.find("); shown as read.\n"), std::string::npos) << l;
+        EXPECT_NE(l.find("Exposure sequence complete.\n"), std::string::npos) << l;
+        ccd_obj->frame->unsigned_pixels(frame);
+        EXPECT_EQ(si_verify_image(w, h, std::span<const std::uint16_t>(frame), why,
+                                  si_readback::full, ds9_title()),
+                  0)
+            << why;
+    }
+}
+
+// After each frame, the quick look on its own line: the log's figures,
+// read by a screen reader as its text; hidden before the first.
+TEST_F(Sequence, LastFrameLineAfterAnExposure) {
+    QLabel* line = ip()->last_frame;
+    expctl_show_last_frame("");
+    EXPECT_FALSE(shown(line));
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(line)->state().invisible);
+    set_time("2");
+    expose();
+    ASSERT_TRUE(shown(line));
+    const std::string text = line->text().toStdString();
+    ASSERT_EQ(text.rfind("Last frame: median ", 0), 0u) << text;
+    EXPECT_NE(log().find("TEST0002: " + text.substr(std::strlen("Last frame: ")) + "\n"),
+              std::string::npos)
+        << log() << text;
+    EXPECT_NE(text.find("% of full scale"), std::string::npos) << text;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(line);
+    EXPECT_FALSE(a->state().invisible);
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), text);
+}
+
+// Coadds from the window: each coadd counted in the footer, Change
+// Exposure Time greyed throughout, PAUSE and Abort back for each coadd's
+// countdown, and the file's cards say what was added.
+TEST_F(Sequence, CoaddsFromTheWindow) {
+    type(ip()->coadds_field, "3");
+    set_time("6");
+    bool change_offered = false, later_coadd_stoppable = false;
+    watch();
+    act = [&] {
+        if (shown(ip()->change_exp_time) && ip()->change_exp_time->isEnabled())
+            change_offered = true;
+        // After a coadd's read-out, the next countdown takes PAUSE and Abort.
+        if (footer().rfind("Coadd 3 of 3, " + REMAINING, 0) == 0)
+            later_coadd_stoppable =
+                ip()->pause_button->isEnabled() && ip()->abort_button->isEnabled();
+    };
+    expose();
+    EXPECT_FALSE(change_offered);
+    EXPECT_TRUE(later_coadd_stoppable);
+    EXPECT_TRUE(std::any_of(footers.begin(), footers.end(), [](const std::string& f) {
+        return f.rfind("Coadd 2 of 3, " + REMAINING, 0) == 0;
+    })) << ::testing::PrintToString(footers);
+    auto cards = astropy(file("TEST0002"));
+    EXPECT_EQ(cards["NCOADDS"], "3");
+    EXPECT_EQ(cards["ITIME"], "6.0");
+    EXPECT_EQ(cards["EXPTIME"], "18.0");
+    EXPECT_EQ(cards["BITPIX"], "32");
+}
+
 // Writes the README's picture of the window mid-countdown when
 // VELKOR_SCREENSHOTS names a folder.
 TEST_F(Sequence, ScreenshotMidCountdown) {
     const char* out = std::getenv("VELKOR_SCREENSHOTS");
     if (!out) GTEST_SKIP() << "set VELKOR_SCREENSHOTS to write docs images";
     configure();
-    set_time("30");
     // A directory as an observer would name it.
     const std::string night = "/tmp/velkor-night-1";
     std::filesystem::create_directory(night);
     type(ip()->directory_field, QString::fromStdString(night));
-    type(ip()->filename_field, "M42_0017");
+    type(ip()->filename_field, "M42_0016");
     tick(ip()->auto_increment_setting, true);
+    // A first frame for the Last frame line, then four coadds of 30 s.
+    set_time("30");
+    expose();
+    type(ip()->coadds_field, "4");
     bool saved = false;
     during_wait = [&] {
-        if (!saved && footer() == REMAINING + "21") {
+        const std::string f = footer();
+        if (!saved && f.size() >= 2 && f.compare(f.size() - 2, 2, "21") == 0 &&
+            f.find(REMAINING) != std::string::npos && f.rfind("Coadd 1 ", 0) != 0) {
             saved = true;
             ip()->expctl_popup->adjustSize();
             QCoreApplication::processEvents();

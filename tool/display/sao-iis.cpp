@@ -431,18 +431,26 @@ int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_
     return 0;
 }
 
-std::string si_wcs_text(int width, int height, float z1, float z2) {
+std::string si_title_text(std::string_view title) {
+    std::string t(title.substr(0, SI_TITLE_MAX));
+    std::replace_if(
+        t.begin(), t.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; }, ' ');
+    return t;
+}
+
+std::string si_wcs_text(int width, int height, float z1, float z2, std::string_view title) {
     char buf[SI_WCS_BUFSIZE] = {};
     const float tx = static_cast<float>(width / 2 - si_fb_width / 2 + 1);
     const float ty = static_cast<float>(si_fb_height / 2 + height / 2);
-    std::snprintf(buf, sizeof buf, "%s\n%f %f %f %f %f %f %f %f %d", SI_WCS_TITLE, 1.0, 0.0, 0.0,
+    const std::string line = si_title_text(title);
+    std::snprintf(buf, sizeof buf, "%s\n%f %f %f %f %f %f %f %f %d", line.c_str(), 1.0, 0.0, 0.0,
                   -1.0, static_cast<double>(tx), static_cast<double>(ty), static_cast<double>(z1),
                   static_cast<double>(z2), 1);
     return buf;
 }
 
-int si_send_wcs(int width, int height, float z1, float z2) {
-    const std::string text = si_wcs_text(width, height, z1, z2);
+int si_send_wcs(int width, int height, float z1, float z2, std::string_view title) {
+    const std::string text = si_wcs_text(width, height, z1, z2, title);
     const std::size_t nbytes = text.size() + 1; // with its terminating zero
     const IISM70 hdr = make_header(IIS_WRITE, static_cast<std::int16_t>(-static_cast<int>(nbytes)),
                                    IIS_WCS, 0, si_fb_conf);
@@ -516,7 +524,8 @@ int write_erase() {
     return write_packet(make_header(0, 0, IIS_FEEDBACK, 0, 0), nullptr, 0);
 }
 
-template <typename Pixel> int send_image(int width, int height, std::span<const Pixel> image) {
+template <typename Pixel>
+int send_image(int width, int height, std::span<const Pixel> image, std::string_view title) {
     if (!image_fits(width, height, image)) {
         std::fprintf(stderr, "si_send_image: no image of %dx%d pixels\n", width, height);
         return -1;
@@ -557,8 +566,8 @@ template <typename Pixel> int send_image(int width, int height, std::span<const 
     // (DS9) writes to no frame at all until its next erase. So the WCS goes
     // first to choose the configuration, then the erase, then the WCS again
     // for the erased frame.
-    if (si_send_wcs(width, height, z1, z2) == -1 || write_erase() == -1 ||
-        si_send_wcs(width, height, z1, z2) == -1) {
+    if (si_send_wcs(width, height, z1, z2, title) == -1 || write_erase() == -1 ||
+        si_send_wcs(width, height, z1, z2, title) == -1) {
         std::fputs("couldn't send wcs\n", stderr);
         if (si_dataout == -1) return -1; // the failed write closed the link
     }
@@ -598,12 +607,13 @@ template <typename Pixel> int send_image(int width, int height, std::span<const 
 
 } // namespace
 
-int si_send_image(int width, int height, std::span<const Rawpix_t> image) {
-    return send_image(width, height, image);
+int si_send_image(int width, int height, std::span<const Rawpix_t> image, std::string_view title) {
+    return send_image(width, height, image, title);
 }
 
-int si_send_image(int width, int height, std::span<const std::int32_t> image) {
-    return send_image(width, height, image);
+int si_send_image(int width, int height, std::span<const std::int32_t> image,
+                  std::string_view title) {
+    return send_image(width, height, image, title);
 }
 
 // --- read-back ------------------------------------------------------------
@@ -686,7 +696,7 @@ namespace {
 
 template <typename Pixel>
 int verify_image(int width, int height, std::span<const Pixel> image, std::string& why,
-                 si_readback how) {
+                 si_readback how, std::string_view title) {
     why.clear();
     auto fail = [&why](std::string reason) {
         why = std::move(reason);
@@ -722,7 +732,7 @@ int verify_image(int width, int height, std::span<const Pixel> image, std::strin
         }
         const std::string held(reinterpret_cast<const char*>(text.data()),
                                strnlen(reinterpret_cast<const char*>(text.data()), text.size()));
-        const std::string sent = si_wcs_text(width, height, z1, z2);
+        const std::string sent = si_wcs_text(width, height, z1, z2, title);
         if (held != sent)
             return fail("the display server's frame has other coordinates (\"" + one_line(held) +
                         "\", not \"" + one_line(sent) + "\")");
@@ -830,11 +840,11 @@ int verify_image(int width, int height, std::span<const Pixel> image, std::strin
 } // namespace
 
 int si_verify_image(int width, int height, std::span<const Rawpix_t> image, std::string& why,
-                    si_readback how) {
-    return verify_image(width, height, image, why, how);
+                    si_readback how, std::string_view title) {
+    return verify_image(width, height, image, why, how, title);
 }
 
 int si_verify_image(int width, int height, std::span<const std::int32_t> image, std::string& why,
-                    si_readback how) {
-    return verify_image(width, height, image, why, how);
+                    si_readback how, std::string_view title) {
+    return verify_image(width, height, image, why, how, title);
 }

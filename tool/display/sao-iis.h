@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Rawpix_t = std::uint16_t; // a camera pixel
@@ -38,6 +39,12 @@ static_assert(sizeof(IISM70) == 16);
 inline constexpr int SI_PACKET_BYTES = 32768; // most data bytes in one packet
 inline constexpr int SI_WCS_BUFSIZE = 512;
 inline constexpr const char* SI_WCS_TITLE = "HALVERN  ASTRONOMY";
+// The longest title the WCS carries (bytes): with the numbers it stays
+// well inside a server's answer to a WCS read.
+inline constexpr std::size_t SI_TITLE_MAX = 64;
+// A title as the WCS carries it: one line (line breaks become blanks), at
+// most SI_TITLE_MAX bytes.
+std::string si_title_text(std::string_view title);
 
 using si_wait_func = void (*)();
 
@@ -89,10 +96,13 @@ int si_set_fb_index(int width, int height, int* fb_conf, int* fb_width, int* fb_
 // has just changed its configuration may draw into no frame until an erase).
 // -1 also when the span is shorter than the image or the frame buffer cannot
 // be sent (wider than a packet or taller than the 16-bit line field).
-int si_send_image(int width, int height, std::span<const Rawpix_t> image);
+// `title` is the image's name on the server ("M42_0017 02:14:09").
+int si_send_image(int width, int height, std::span<const Rawpix_t> image,
+                  std::string_view title = SI_WCS_TITLE);
 // The same for signed 32-bit pixels (a dual image's differences).
-int si_send_image(int width, int height, std::span<const std::int32_t> image);
-int si_send_wcs(int width, int height, float z1, float z2);
+int si_send_image(int width, int height, std::span<const std::int32_t> image,
+                  std::string_view title = SI_WCS_TITLE);
+int si_send_wcs(int width, int height, float z1, float z2, std::string_view title = SI_WCS_TITLE);
 int si_flush();
 
 // How much of the frame si_verify_image reads back.
@@ -107,10 +117,11 @@ enum class si_readback {
 // server did not answer the read-back within 10 s"). Each wait for a reply
 // lasts at most the read time-out; a late reply is dropped before the next
 // read-back.
+// `title` is the one the image was sent with: the WCS read back carries it.
 int si_verify_image(int width, int height, std::span<const Rawpix_t> image, std::string& why,
-                    si_readback how = si_readback::sample);
+                    si_readback how = si_readback::sample, std::string_view title = SI_WCS_TITLE);
 int si_verify_image(int width, int height, std::span<const std::int32_t> image, std::string& why,
-                    si_readback how = si_readback::sample);
+                    si_readback how = si_readback::sample, std::string_view title = SI_WCS_TITLE);
 
 int si_open_namedpipe();
 void si_close_namedpipe();
@@ -124,7 +135,8 @@ int si_write(const void* buf, std::size_t nbytes);
 int si_read_fb_table(std::istream& table, const std::string& name, int width, int height,
                      int& fb_conf, int& fb_width, int& fb_height);
 // The WCS text as sent (without its terminating zero).
-std::string si_wcs_text(int width, int height, float z1, float z2);
+std::string si_wcs_text(int width, int height, float z1, float z2,
+                        std::string_view title = SI_WCS_TITLE);
 // Tables tried by si_set_fb_index, in order.
 std::vector<std::string> si_imtoolrc_candidates();
 

@@ -18,6 +18,7 @@
 #include "expose_engine.h"
 #include "fits.h"
 #include "fits_ui.h"
+#include "gfm.h"
 #include "keyboard.h"
 #include "message.h"
 #include "operation.h"
@@ -26,6 +27,7 @@
 #include "setup_ui.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,9 +37,13 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fitsio.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +90,23 @@ std::string target_path(const std::string& directory, const std::string& file) {
 
 std::string text_of(const char* s) {
     return s ? s : "";
+}
+
+// Now in UT, "HH:MM:SS", as the header's UT is written.
+std::string ut_now() {
+    char text[16] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
+}
+
+// The title of an image on the display: its file name (cut so the time
+// always fits) and the time it was read out.
+std::string display_title(const std::string& name, const std::string& when) {
+    const std::size_t room = SI_TITLE_MAX - when.size() - 1;
+    return name.substr(0, room) + " " + when;
 }
 
 void beep_if_asked(const EXPCTL_OBJ* expctl) {
@@ -242,16 +265,33 @@ class window_observer final : public expose_observer {
             if (get_expctl_value(expctl_, DO_AUTO_INCREMENT) == 1) increment_filename(expctl_);
         }
     }
-    bool display(const expose_frame& frame, std::string& why) override {
-        return do_display(frame, &why) == 1;
+    // The read-out of the coadd before made pause and abort unavailable:
+    // the next coadd's countdown can be paused and aborted again.
+    void coadd_started(int number, int total) override {
+        if (number <= 1) return;
+        operation_set(velkor_operation::exposing);
+        if (Expctl)
+            for (QWidget* w :
+                 std::initializer_list<QWidget*>{Expctl->abort_button, Expctl->pause_button})
+                w->setEnabled(true);
     }
-    std::string writing_; // the target of a save, shown once its header is out
+    void frame_statistics(const expose_frame_stats& stats) override {
+        read_at_ = ut_now();
+        expctl_show_last_frame(expose_statistics_line("Last frame", stats));
+    }
+    bool display(const expose_frame& frame, std::string& why) override {
+        const std::string when = read_at_.empty() ? ut_now() : read_at_;
+        return do_display(frame, &why, display_title(title_name_, when)) == 1;
+    }
+    std::string writing_;              // the target of a save, shown once its header is out
+    std::string title_name_ = "Frame"; // the display's name for the image
 
   private:
     EXPCTL_OBJ* expctl_;
     bool advance_name_;
     bool advanced_ = false;
     countdown_announcements spoken_;
+    std::string read_at_; // UT of the last read-out
 };
 
 // After a save: the file written and when; a save that did not happen
@@ -289,6 +329,8 @@ expose_request request_from(EXPCTL_OBJ* expctl, SETUP_OBJ* setup) {
     r.rows = get_setup_value(setup, NROWS);
     if (ccd_obj && ccd_obj->fits_obj) r.header = *ccd_obj->fits_obj;
     r.temperature = array_temperature_monitor();
+    r.coadds = get_expctl_value(expctl, COADDS);
+    r.saturation = get_expctl_value(expctl, SATURATION);
     return r;
 }
 
@@ -374,7 +416,10 @@ int do_expose() {
         if (Expctl) Expctl->change_time_field->setText(seconds_text(request.exposure_ms));
     }
     window_observer observer(expctl, true);
-    if (request.save) observer.writing_ = target_path(request.directory, request.filename);
+    if (request.save) {
+        observer.writing_ = target_path(request.directory, request.filename);
+        observer.title_name_ = request.filename;
+    }
     const expose_outcome out = expose_run(dsp, *frame, request, observer);
     show_saved(out);
     if (readout && out.result != expose_outcome::kind::aborted) target_time = out.exposure_ms;
@@ -382,7 +427,11 @@ int do_expose() {
     const bool image_read =
         readout && out.result != expose_outcome::kind::aborted &&
         (out.done() || out.stage == expose_stage::write || out.stage == expose_stage::display);
-    if (image_read && !frame->empty()) beep_if_asked(expctl);
+    if (image_read && !frame->empty()) {
+        beep_if_asked(expctl);
+        // The next display's "previous frame", once this one was shown.
+        expctl_keep_frame(expctl, *frame);
+    }
 
     if (display && !readout && !aborted(dsp)) {
         message_popup(window(), {notice_line("You must READOUT_CCD"),
@@ -429,6 +478,7 @@ int read_out_ccd() {
         message_write("Read out ABORTED.\n");
     } else if (out.done()) {
         beep_if_asked(expctl);
+        expctl_keep_frame(expctl, *frame);
         message_write("Read out complete...\n");
     } else {
         message_write("%s\n", out.reason.c_str());
@@ -508,6 +558,12 @@ int check_expose() {
     if (readout && (ms < 0 || ms > expose_max_time_ms())) return -6;
     if (save && (!file || !*file)) return -1;
     if (save && check_image_filename() != 1) return -7;
+    if (readout) {
+        const int coadds = get_expctl_value(expctl, COADDS);
+        if (coadds < 1 || coadds > EXPOSE_MAX_COADDS) return -8; // NO_VALUE, BAD_VALUE too
+        const int level = get_expctl_value(expctl, SATURATION);
+        if (level < 1 || level > EXPOSE_FULL_SCALE) return -9;
+    }
     if (save) {
         // The file is written beside its name and renamed over it: the
         // directory must take a new file, and an existing name must be a
@@ -572,14 +628,142 @@ void show_expctl_error(int code) {
                                    std::to_string(EXPOSE_MAX_FILENAME_BYTES) + " bytes.")});
         break;
     }
+    case -8:
+        message_popup(window(),
+                      {notice_line("Coadds must be a whole number"),
+                       notice_line("between 1 and " + std::to_string(EXPOSE_MAX_COADDS) + ".")});
+        break;
+    case -9:
+        message_popup(window(), {notice_line("The saturation level (velkor.expctl.saturation)"),
+                                 notice_line("must be between 1 and " +
+                                             std::to_string(EXPOSE_FULL_SCALE) + " counts.")});
+        break;
     default:
         std::fputs("ERROR\n", stdout);
         break;
     }
 }
 
-int do_display(const expose_frame& frame, std::string* why) {
+namespace {
+
+std::string size_text(long columns, long rows) {
+    return std::to_string(columns) + " x " + std::to_string(rows);
+}
+
+std::string mode_text(bool dual, int coadds) {
+    std::string t = dual ? "a dual-image frame" : "a single frame";
+    if (coadds > 1) t += " of " + std::to_string(coadds) + " coadds";
+    return t;
+}
+
+struct fits_closer {
+    void operator()(fitsfile* f) const {
+        int status = 0;
+        fits_close_file(f, &status);
+    }
+};
+
+std::string fits_error(int status) {
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status, text);
+    return text;
+}
+
+// The pixels of a 2-D FITS image of columns x rows, as its reader gets them
+// (BZERO and BSCALE applied, rounded to whole counts); nothing, with the
+// reason, for a file that cannot be read or is of another size.
+std::optional<std::vector<std::int32_t>> read_reference(const std::string& path, int columns,
+                                                        int rows, std::string& why) {
+    int status = 0;
+    fitsfile* raw = nullptr;
+    if (fits_open_image(&raw, path.c_str(), READONLY, &status) != 0) {
+        why = path + " cannot be read (" + fits_error(status) + ")";
+        return std::nullopt;
+    }
+    const std::unique_ptr<fitsfile, fits_closer> file(raw);
+    int naxis = 0;
+    long naxes[3] = {0, 0, 0};
+    if (fits_get_img_param(file.get(), 3, nullptr, &naxis, naxes, &status) != 0) {
+        why = path + " cannot be read (" + fits_error(status) + ")";
+        return std::nullopt;
+    }
+    if (naxis != 2) {
+        why = path + " is not an image of two axes (NAXIS " + std::to_string(naxis) + ")";
+        return std::nullopt;
+    }
+    if (naxes[0] != columns || naxes[1] != rows) {
+        why = path + " is " + size_text(naxes[0], naxes[1]) + ", this one " +
+              size_text(columns, rows);
+        return std::nullopt;
+    }
+    const std::size_t n = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+    std::vector<double> values(n);
+    int anynul = 0;
+    double nulval = 0;
+    if (fits_read_img(file.get(), TDOUBLE, 1, static_cast<LONGLONG>(n), &nulval, values.data(),
+                      &anynul, &status) != 0) {
+        why = path + " cannot be read (" + fits_error(status) + ")";
+        return std::nullopt;
+    }
+    std::vector<std::int32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        out[i] = std::isnan(v) ? 0
+                               : static_cast<std::int32_t>(std::llround(
+                                     std::clamp(v, double(INT32_MIN), double(INT32_MAX))));
+    }
+    return out;
+}
+
+// The frame less what "Subtract before display" names, or nothing (after
+// the log line that says why) to show the frame as read.
+std::optional<std::vector<std::int32_t>> subtracted(const expose_frame& frame) {
+    const EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr;
+    if (!expctl) return std::nullopt;
+    const int choice = get_expctl_value(expctl, SUBTRACT);
+    if (choice != EXPCTL_SUBTRACT_PREVIOUS && choice != EXPCTL_SUBTRACT_FILE) return std::nullopt;
+    auto not_subtracted = [](const std::string& why) {
+        message_write("Not subtracted: %s; shown as read.\n", why.c_str());
+        return std::nullopt;
+    };
+    const bool dual = frame.kind() == expose_frame_kind::dual;
+    std::optional<std::vector<std::int32_t>> file_values;
+    const std::vector<std::int32_t>* reference = nullptr;
+    std::string what;
+    if (choice == EXPCTL_SUBTRACT_PREVIOUS) {
+        const expctl_frame_copy& prev = expctl->previous;
+        if (prev.values.empty()) return not_subtracted("no previous frame is held");
+        if (prev.columns != frame.columns() || prev.rows != frame.rows())
+            return not_subtracted("the previous frame is " + size_text(prev.columns, prev.rows) +
+                                  ", this one " + size_text(frame.columns(), frame.rows()));
+        if (prev.dual != dual || prev.coadds != frame.coadds())
+            return not_subtracted("the previous frame is " + mode_text(prev.dual, prev.coadds) +
+                                  ", this one " + mode_text(dual, frame.coadds()));
+        reference = &prev.values;
+        what = "the previous frame";
+    } else {
+        const std::string path = text_of(get_expctl_value(expctl, SUBTRACT_FILE));
+        if (path.empty()) return not_subtracted("no file to subtract is chosen");
+        std::string why;
+        file_values = read_reference(path, frame.columns(), frame.rows(), why);
+        if (!file_values) return not_subtracted(why);
+        reference = &*file_values;
+        what = path;
+    }
+    std::vector<std::int32_t> out(frame.pixels());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t d = std::int64_t{frame.value(i)} - (*reference)[i];
+        out[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(d, INT32_MIN, INT32_MAX));
+    }
+    message_write("Subtracted %s before display.\n", what.c_str());
+    return out;
+}
+
+} // namespace
+
+int do_display(const expose_frame& frame, std::string* why, const std::string& given_title) {
     message_write("Display in progress\n");
+    const std::string title = given_title.empty() ? "Frame " + ut_now() : given_title;
     const int width = frame.columns();
     const int height = frame.rows();
     const std::string server = "the display server on " + si_pipe_name();
@@ -612,17 +796,22 @@ int do_display(const expose_frame& frame, std::string* why) {
     if (frame.empty()) return failed("There is no image in memory to display");
     std::string reason;
     int verified = 0;
-    if (frame.wide()) {
+    // The file keeps the frame as read: only what is shown is the difference.
+    if (const std::optional<std::vector<std::int32_t>> difference = subtracted(frame)) {
+        const std::span<const std::int32_t> image = *difference;
+        if (si_send_image(width, height, image, title) == -1) return sent_failed();
+        verified = si_verify_image(width, height, image, reason, si_readback::sample, title);
+    } else if (frame.wide()) {
         const std::span<const std::int32_t> image = frame.signed_pixels();
-        if (si_send_image(width, height, image) == -1) return sent_failed();
-        verified = si_verify_image(width, height, image, reason);
+        if (si_send_image(width, height, image, title) == -1) return sent_failed();
+        verified = si_verify_image(width, height, image, reason, si_readback::sample, title);
     } else {
         // The raw memory holds the counts most significant byte first; the
         // display link takes them in host order.
         std::vector<Rawpix_t> image(frame.pixels());
         frame.unsigned_pixels(image);
-        if (si_send_image(width, height, image) == -1) return sent_failed();
-        verified = si_verify_image(width, height, image, reason);
+        if (si_send_image(width, height, image, title) == -1) return sent_failed();
+        verified = si_verify_image(width, height, image, reason, si_readback::sample, title);
     }
     // Sent is not shown: the server's own read-back says it holds the image.
     if (verified == -1) {
@@ -655,6 +844,42 @@ void expctl_show_file_status(const std::string& text) {
     Expctl->file_status->setText(QString::fromStdString(text));
     // Empty, it is neither reached by the keyboard nor read out as a blank.
     Expctl->file_status->setVisible(!text.empty());
+}
+
+void expctl_show_last_frame(const std::string& text) {
+    if (!Expctl || !Expctl->last_frame) return;
+    Expctl->last_frame->setText(QString::fromStdString(text));
+    Expctl->last_frame->setVisible(!text.empty());
+}
+
+void expctl_keep_frame(EXPCTL_OBJ* expctl, const expose_frame& frame) {
+    if (!expctl || frame.empty()) return;
+    expctl_frame_copy& copy = expctl->previous;
+    copy.values.resize(frame.pixels());
+    for (std::size_t i = 0; i < copy.values.size(); ++i)
+        copy.values[i] = frame.value(i);
+    copy.columns = frame.columns();
+    copy.rows = frame.rows();
+    copy.dual = frame.kind() == expose_frame_kind::dual;
+    copy.coadds = frame.coadds();
+}
+
+namespace {
+int subtract_file_chosen(gfm_popup_objects* /*chooser*/, const char* directory, const char* file) {
+    EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr;
+    const std::string path = target_path(text_of(directory), text_of(file));
+    set_expctl_value(expctl, {{SUBTRACT, EXPCTL_SUBTRACT_FILE}, {SUBTRACT_FILE, path}});
+    set_expctl_panel(expctl, {{SUBTRACT, EXPCTL_SUBTRACT_FILE}, {SUBTRACT_FILE, path}});
+    message_write("Subtract before display: %s\n", path.c_str());
+    return 0;
+}
+} // namespace
+
+void expctl_choose_subtract_file() {
+    if (!ccd_obj || !ccd_obj->Gfm) return;
+    gfm_set_title(ccd_obj->Gfm, "Subtract before display");
+    // Every file is listed: the program's own images have no extension.
+    gfm_activate(ccd_obj->Gfm, nullptr, "", nullptr, subtract_file_chosen, nullptr, GFM_LOAD);
 }
 
 void expctl_announce(const std::string& text) {
@@ -714,6 +939,14 @@ int expose_busy(int busy) {
             show_field(ip->exposure_time_setting, false);
             ip->change_exp_time->show();
             ip->change_time_field->show();
+            // Coadds keep one time: the engine would not take a new one.
+            const EXPCTL_OBJ* expctl = ccd_obj ? ccd_obj->expctl_obj : nullptr;
+            const bool coadding = expctl && get_expctl_value(expctl, COADDS) > 1;
+            for (QWidget* w :
+                 std::initializer_list<QWidget*>{ip->change_exp_time, ip->change_time_field}) {
+                w->setEnabled(!coadding);
+                w->setAccessibleDescription(coadding ? "not available while coadds are taken" : "");
+            }
             hand_focus({ip->expose_button}, ip->pause_button);
         } else {
             ip->pause_button->hide();

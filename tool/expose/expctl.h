@@ -6,11 +6,13 @@
 #include "mydb.h"
 #include "settings_item.h"
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct DSP_ATTR;
 class expose_frame;
@@ -19,6 +21,23 @@ struct SETUP_OBJ;
 struct gfm_popup_objects;
 
 using expctl_beeper = std::function<void()>;
+
+// What the display takes away from each frame before showing it.
+enum expctl_subtract : int {
+    EXPCTL_SUBTRACT_NONE = 0,
+    EXPCTL_SUBTRACT_PREVIOUS = 1, // the frame read before this one
+    EXPCTL_SUBTRACT_FILE = 2,     // a FITS file (subtract_file)
+};
+
+// The values of the last frame read, as a FITS reader gets them, kept for
+// "Subtract before display: previous frame".
+struct expctl_frame_copy {
+    std::vector<std::int32_t> values; // empty while none is held
+    int columns = 0;
+    int rows = 0;
+    bool dual = false;
+    int coadds = 1;
+};
 
 struct EXPCTL_OBJ {
     gfm_popup_objects* Gfm = nullptr; // not used
@@ -35,7 +54,12 @@ struct EXPCTL_OBJ {
     int msecs = 0;         // no tag reads or writes it
     std::string directory;
     std::string filename;
-    expctl_beeper beeper; // see set_expctl_beeper; empty for the default
+    int coadds = 1;         // exposures added into one frame, or BAD_VALUE
+    int saturation = 65535; // raw counts, or BAD_VALUE
+    int subtract = EXPCTL_SUBTRACT_NONE;
+    std::string subtract_file;  // the FITS file of EXPCTL_SUBTRACT_FILE
+    expctl_beeper beeper;       // see set_expctl_beeper; empty for the default
+    expctl_frame_copy previous; // the last frame read
 };
 
 // Tags (expctl_tags). Each constant's type says what a set_expctl_value
@@ -43,8 +67,8 @@ struct EXPCTL_OBJ {
 // every tag converts to its number for switches and tables.
 enum EXPCTL_TAGS : int {
     EXPCTL_TAG_FIRST = 1,
-    EXPCTL_TAG_LAST_SAVED = 11, // tags 2 to 11 are in the form and the files
-    EXPCTL_TAG_LAST = 12,
+    EXPCTL_TAG_LAST = 16, // tags 2 to 11 and 13 to 16 are in the files
+
 };
 
 struct EXPCTL_OBJ;
@@ -64,6 +88,10 @@ inline constexpr expctl_int_tag EXPOSURE_TIME{9};
 inline constexpr expctl_text_tag IMAGE_DIRECTORY{10};
 inline constexpr expctl_text_tag IMAGE_FILENAME{11};
 inline constexpr expctl_db_tag EXPCTL_DB{12};
+inline constexpr expctl_int_tag COADDS{13};
+inline constexpr expctl_int_tag SATURATION{14}; // no field: the settings file only
+inline constexpr expctl_int_tag SUBTRACT{15};   // an expctl_subtract
+inline constexpr expctl_text_tag SUBTRACT_FILE{16};
 
 // One entry of a set_expctl_value / set_expctl_panel list.
 using expctl_item = settings_item<expctl_int_tag, expctl_text_tag, expctl_db_tag>;
@@ -91,6 +119,9 @@ mydb_opaque get_expctl_value(const EXPCTL_OBJ* expctl, expctl_db_tag tag);
 // Takes the "velkor.expctl" keys found in an open database into the
 // settings and shows them; keys not found leave their settings alone.
 void extract_expctl_setup(mydb_opaque db);
+// The choice a settings file names ("none", "previous frame", "file"),
+// case-blind; nothing for another text.
+std::optional<int> expctl_subtract_of(std::string_view text);
 // Converts and stores one value; a tag without a conversion writes
 // "extract_expctl_setup_value_error\n" to the message log.
 void extract_expctl_setup_value(int tag, const char* text);
@@ -139,16 +170,24 @@ int save_to_disk();
 // -4 file cannot be created, -5 no dimensions (or a size the setup would
 // refuse), -6 a time the controller
 // cannot count (or no number at all), -7 a file name too long to be kept
-// whole.
+// whole, -8 coadds out of 1..EXPOSE_MAX_COADDS (or no number), -9 a
+// saturation level out of 1..65535.
 int check_expose();
 // 1, or -7 when the settings' file name is longer than
 // EXPOSE_MAX_FILENAME_BYTES.
 int check_image_filename();
 void show_expctl_error(int code);
 // Shows the image in memory (width x height pixels) on the display
-// server; 1, or 0 after the log line saying which step failed (also put
-// in `why` when given).
-int do_display(const expose_frame& frame, std::string* why = nullptr);
+// server, less what "Subtract before display" names (the file keeps the
+// frame as read), titled `title` ("Frame HH:MM:SS" UT when empty); 1, or 0
+// after the log line saying which step failed (also put in `why` when
+// given).
+int do_display(const expose_frame& frame, std::string* why = nullptr,
+               const std::string& title = {});
+// Keeps the frame's values as the previous frame for the next display.
+void expctl_keep_frame(EXPCTL_OBJ* expctl, const expose_frame& frame);
+// "Subtract before display:" chose "file...": opens the file chooser.
+void expctl_choose_subtract_file();
 // Advances the number at the end of the settings' file name into the
 // form's Filename field; 1 when the name changed, 0 when not.
 int increment_filename(EXPCTL_OBJ* expctl);
@@ -165,6 +204,9 @@ void abort_read_save();
 // The File Control panel's line: "Writing: PATH" while an exposure writes
 // it, "Last saved: PATH at HH:MM:SS" once it is whole.
 void expctl_show_file_status(const std::string& text);
+// The quick look at the last frame ("Last frame: median ..."); hidden
+// while empty.
+void expctl_show_last_frame(const std::string& text);
 // Says `text` to assistive technology (see announce.h).
 void expctl_announce(const std::string& text);
 

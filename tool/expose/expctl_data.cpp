@@ -3,6 +3,7 @@
 #include "expctl.h"
 
 #include "conversion.h"
+#include "expose_stats.h"
 
 #include <array>
 #include <cstdio>
@@ -15,7 +16,7 @@ const char* expctl_io_strings[EXPCTL_TAG_LAST + 1] = {};
 namespace {
 
 // expctlios: the keys of the settings files, by tag.
-constexpr std::array<std::pair<int, const char*>, 9> expctlios{{
+constexpr std::array<std::pair<int, const char*>, 13> expctlios{{
     {DO_DUAL_IMAGE, "doDualImage"},
     {DO_READOUT_CCD, "doReadoutCCD"},
     {DO_SAVE_IMAGE, "doSaveImage"},
@@ -25,6 +26,10 @@ constexpr std::array<std::pair<int, const char*>, 9> expctlios{{
     {EXPOSURE_TIME, "exposureTime"},
     {IMAGE_DIRECTORY, "imageDirectory"},
     {IMAGE_FILENAME, "imageFilename"},
+    {COADDS, "coadds"},
+    {SATURATION, "saturation"},
+    {SUBTRACT, "subtract"},
+    {SUBTRACT_FILE, "subtractFile"},
 }};
 
 void bad_set() {
@@ -51,6 +56,12 @@ int* int_field(EXPCTL_OBJ* e, int tag) {
         return &e->do_auto_increment;
     case EXPOSURE_TIME:
         return &e->exposure_time;
+    case COADDS:
+        return &e->coadds;
+    case SATURATION:
+        return &e->saturation;
+    case SUBTRACT:
+        return &e->subtract;
     default:
         return nullptr; // DO_FLUSH_CCD and DO_PLOT_IMAGE are not served
     }
@@ -62,6 +73,8 @@ std::string* text_field(EXPCTL_OBJ* e, int tag) {
         return &e->directory;
     case IMAGE_FILENAME:
         return &e->filename;
+    case SUBTRACT_FILE:
+        return &e->subtract_file;
     default:
         return nullptr;
     }
@@ -88,7 +101,11 @@ void init_expctl_defaults(EXPCTL_OBJ* expctl) {
                               {DO_AUTO_INCREMENT, 0},
                               {EXPOSURE_TIME, 1000},
                               {IMAGE_DIRECTORY, cwd},
-                              {IMAGE_FILENAME, "TEST0002"}});
+                              {IMAGE_FILENAME, "TEST0002"},
+                              {COADDS, 1},
+                              {SATURATION, EXPOSE_FULL_SCALE},
+                              {SUBTRACT, EXPCTL_SUBTRACT_NONE},
+                              {SUBTRACT_FILE, ""}});
     for (const char*& key : expctl_io_strings)
         key = nullptr;
     for (const auto& [tag, key] : expctlios)

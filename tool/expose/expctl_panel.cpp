@@ -7,6 +7,7 @@
 #include "gfm.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -65,6 +66,13 @@ int milliseconds_of(const std::string& text) {
     return seconds2ms_strict(text);
 }
 
+// A whole number as the form shows it; blank for none.
+QString count_text(int n) {
+    if (n == NO_VALUE) return {};
+    if (n == BAD_VALUE) return QString::fromLatin1(BAD_VALUE_TEXT);
+    return QString::number(n);
+}
+
 } // namespace
 
 void set_expctl_panel(EXPCTL_OBJ* /*expctl*/, std::initializer_list<expctl_item> items) {
@@ -77,6 +85,19 @@ void set_expctl_panel(EXPCTL_OBJ* /*expctl*/, std::initializer_list<expctl_item>
                                                        : item.i == BAD_VALUE
                                                            ? QString::fromLatin1(BAD_VALUE_TEXT)
                                                            : seconds_text(item.i));
+        } else if (item.tag == COADDS && item.kind == expctl_item::INTEGER) {
+            if (Expctl) Expctl->coadds_field->setText(count_text(item.i));
+        } else if (item.tag == SUBTRACT && item.kind == expctl_item::INTEGER) {
+            if (Expctl)
+                Expctl->subtract_choice->setCurrentIndex(
+                    std::clamp(item.i, 0, static_cast<int>(EXPCTL_SUBTRACT_FILE)));
+        } else if (item.tag == SUBTRACT_FILE && item.kind == expctl_item::TEXT) {
+            // The file chosen is read out with the choice.
+            if (Expctl) {
+                const QString file = gfm_decode_name(item.s);
+                Expctl->subtract_choice->setToolTip(file);
+                Expctl->subtract_choice->setAccessibleDescription(file);
+            }
         } else if ((item.tag == IMAGE_DIRECTORY || item.tag == IMAGE_FILENAME) &&
                    item.kind == expctl_item::TEXT) {
             if (Expctl) {
@@ -103,7 +124,9 @@ void store_expctl_settings(EXPCTL_OBJ* expctl) {
                       {DO_AUTO_INCREMENT, ticked(Expctl->auto_increment_setting)},
                       {EXPOSURE_TIME, milliseconds_of(text_of(Expctl->exposure_time_setting))},
                       {IMAGE_DIRECTORY, directory},
-                      {IMAGE_FILENAME, filename}});
+                      {IMAGE_FILENAME, filename},
+                      {COADDS, char2int_strict(text_of(Expctl->coadds_field))},
+                      {SUBTRACT, Expctl->subtract_choice->currentIndex()}});
 }
 
 void reset_expctl_panel(EXPCTL_OBJ* expctl) {
@@ -111,6 +134,7 @@ void reset_expctl_panel(EXPCTL_OBJ* expctl) {
     // Copies, so the panel never reads a text the object is replacing.
     const std::string directory = get_expctl_value(expctl, IMAGE_DIRECTORY);
     const std::string filename = get_expctl_value(expctl, IMAGE_FILENAME);
+    const std::string subtract_file = get_expctl_value(expctl, SUBTRACT_FILE);
     set_expctl_panel(expctl, {{DO_DUAL_IMAGE, get_expctl_value(expctl, DO_DUAL_IMAGE)},
                               {DO_READOUT_CCD, get_expctl_value(expctl, DO_READOUT_CCD)},
                               {DO_SAVE_IMAGE, get_expctl_value(expctl, DO_SAVE_IMAGE)},
@@ -119,7 +143,10 @@ void reset_expctl_panel(EXPCTL_OBJ* expctl) {
                               {DO_AUTO_INCREMENT, get_expctl_value(expctl, DO_AUTO_INCREMENT)},
                               {EXPOSURE_TIME, get_expctl_value(expctl, EXPOSURE_TIME)},
                               {IMAGE_DIRECTORY, directory},
-                              {IMAGE_FILENAME, filename}});
+                              {IMAGE_FILENAME, filename},
+                              {COADDS, get_expctl_value(expctl, COADDS)},
+                              {SUBTRACT, get_expctl_value(expctl, SUBTRACT)},
+                              {SUBTRACT_FILE, subtract_file}});
 }
 
 void expctl_busy(int busy) {
@@ -133,7 +160,8 @@ void expctl_busy(int busy) {
     for (QWidget* w : std::initializer_list<QWidget*>{
              Expctl->do_dual_image, Expctl->do_readout_ccd, Expctl->do_save, Expctl->do_display,
              Expctl->do_beep, Expctl->exposure_time_setting, Expctl->directory_field,
-             Expctl->filename_field, Expctl->auto_increment_setting})
+             Expctl->filename_field, Expctl->auto_increment_setting, Expctl->coadds_field,
+             Expctl->subtract_choice})
         w->setEnabled(!on);
     Expctl->save_to_disk_button->setEnabled(!on);
     Expctl->readout_ccd_button->setEnabled(!on);

@@ -11,6 +11,7 @@
 #include "message.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -104,6 +105,25 @@ void build_left(expctl_expctl_popup_objects* ip) {
     ip->change_exp_time->hide();
     ip->change_time_field->hide();
 
+    if (!ip->coadds_field) {
+        ip->coadds_field = sized_text_field(p, "coadds_field", 5, 16);
+        grid->addWidget(label_for(p, "Coadds:", ip->coadds_field), 3, 0, Qt::AlignRight);
+    }
+    grid->addWidget(ip->coadds_field, 3, 1, Qt::AlignLeft);
+    if (!ip->subtract_choice) {
+        // Known to a screen reader by its label, the choice as its value.
+        ip->subtract_choice = new labelled_combo_box("Subtract before display", p);
+        ip->subtract_choice->setObjectName("subtract_choice");
+        ip->subtract_choice->addItems({"none", "previous frame", "file..."});
+        // Chosen again, "file..." asks for a file again.
+        QObject::connect(ip->subtract_choice, &QComboBox::activated, [](int index) {
+            if (index == EXPCTL_SUBTRACT_FILE) expctl_choose_subtract_file();
+        });
+        grid->addWidget(label_for(p, "Subtract before display:", ip->subtract_choice), 4, 0,
+                        Qt::AlignRight);
+    }
+    grid->addWidget(ip->subtract_choice, 4, 1, Qt::AlignLeft);
+
     if (!ip->expose_button)
         ip->expose_button = button(p, "EXPOSE", "expose_button", expose_callback);
     if (!ip->abort_button)
@@ -118,7 +138,7 @@ void build_left(expctl_expctl_popup_objects* ip) {
     row->addWidget(ip->abort_readout);
     row->addWidget(ip->pause_button);
     row->addStretch(1);
-    grid->addLayout(row, 3, 0, 1, 2);
+    grid->addLayout(row, 5, 0, 1, 2);
     ip->abort_button->hide();
     ip->abort_readout->hide();
     ip->pause_button->hide();
@@ -199,6 +219,20 @@ void build_bottom(expctl_expctl_popup_objects* ip) {
         ip->file_status->hide();
     }
     grid->addWidget(ip->file_status, 4, 0, 1, 3, Qt::AlignLeft);
+    if (!ip->last_frame) {
+        // The quick look at the last frame read; read as its text, like
+        // the file line, and hidden while empty.
+        ip->last_frame = new QLabel(p);
+        ip->last_frame->setObjectName("last_frame");
+        ip->last_frame->setTextFormat(Qt::PlainText);
+        ip->last_frame->setAccessibleDescription("quick look at the last frame");
+        ip->last_frame->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        QSizePolicy keep = ip->last_frame->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        ip->last_frame->setSizePolicy(keep);
+        ip->last_frame->hide();
+    }
+    grid->addWidget(ip->last_frame, 5, 0, 1, 3, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 class QCheckBox;
+class QComboBox;
 class QDialog;
 class QFrame;
 class QLabel;
@@ -25,6 +26,9 @@ struct expctl_expctl_popup_objects {
     QPushButton* change_exp_time = nullptr;
     QLineEdit* exposure_time_setting = nullptr;
     QLineEdit* change_time_field = nullptr;
+    QLineEdit* coadds_field = nullptr;    // "Coadds:"
+    QComboBox* subtract_choice = nullptr; // "Subtract before display:"
+    QLabel* last_frame = nullptr;         // "Last frame: median ...", hidden while empty
     QPushButton* abort_button = nullptr;
     QPushButton* abort_readout = nullptr;
     QPushButton* expose_button = nullptr;

@@ -1281,6 +1281,7 @@ TEST_F(Sequence, SoakOfAThousandExposures) {
     tick(ip()->auto_increment_setting, true);
     set_time("1");
     long halfway = 0;
+    long log_halfway = 0;
     constexpr int runs = 1000;
     for (int i = 1; i <= runs; ++i) {
         log_start = message_written();
@@ -1289,14 +1290,21 @@ TEST_F(Sequence, SoakOfAThousandExposures) {
         ASSERT_TRUE(l.ends_with("Exposure sequence complete.\n")) << "exposure " << i << ": " << l;
         ASSERT_NE(l.find("Save complete.\n"), std::string::npos) << "exposure " << i;
         ASSERT_EQ(l.find("Send Image to Ximtool failed"), std::string::npos) << "exposure " << i;
-        if (i == runs / 2) halfway = resident_kib();
+        if (i == runs / 2) {
+            halfway = resident_kib();
+            log_halfway = static_cast<long>(message_memory_bytes() / 1024);
+        }
     }
     EXPECT_EQ(file_size("TEST1001"), 2880 * 6); // header and 12288 bytes of dual pixels, padded
     EXPECT_EQ(ip()->filename_field->text(), "TEST1002");
 #if !defined(__SANITIZE_ADDRESS__)
     // Caches settle over the first hundred or so; after that, a frame kept
     // per exposure (6 KiB here) would show as 3 MiB over the second half.
-    EXPECT_LT(resident_kib() - halfway, 1024) << "KiB grown over the second half of the run";
+    // The log's view keeps its lines (up to its limit), and its buffer
+    // grows in steps: that growth is the log's, not a leak.
+    const long log_grown = static_cast<long>(message_memory_bytes() / 1024) - log_halfway;
+    EXPECT_LT(resident_kib() - halfway - log_grown, 1024)
+        << "KiB grown over the second half of the run beside the log's " << log_grown << " KiB";
 #endif
     expect_idle();
 }

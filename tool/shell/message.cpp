@@ -245,6 +245,11 @@ void message_attach(message_view* view, const std::string& logfile) {
     if (view) view->clear();
 }
 
+std::size_t message_memory_bytes() {
+    const message_log& l = log();
+    return l.view ? l.view->memory_bytes() : 0;
+}
+
 std::string message_text() {
     message_log& l = log();
     std::string s = l.view ? l.view->text().toStdString() : std::string();

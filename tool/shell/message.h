@@ -28,6 +28,9 @@ void message_save();
 
 // Binds the log to its view and file (opened for appending; "" for none).
 void message_attach(message_view* view, const std::string& logfile);
+// Memory the log's view holds for its lines (bytes; 0 without a view): it
+// grows with the night up to the view's line limit.
+std::size_t message_memory_bytes();
 // The text the view holds (its newest lines) plus the pending fragments.
 std::string message_text();
 // Bytes written since the log was attached, a mark for message_since(), and

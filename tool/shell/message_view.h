@@ -33,6 +33,11 @@ class message_view : public QAbstractScrollArea {
     int line_count() const { return static_cast<int>(starts_.size()); }
     QString line(int i) const { return line_view(i).toString(); }
     int max_lines() const { return max_lines_; }
+    // Memory the held text and its line starts take (bytes).
+    std::size_t memory_bytes() const {
+        return static_cast<std::size_t>(text_.capacity()) * sizeof(QChar) +
+               starts_.size() * sizeof(std::int64_t);
+    }
 
     // Selection as offsets into text(); empty when start == end.
     void select(qint64 anchor, qint64 position);

@@ -212,70 +212,25 @@ camera_link::setup_result camera_link::setup(const setup_request& q) {
         return result;
     }
     std::string& first = result.failure;
-    // The steps asked for that were not done, as the setup form names them.
-    std::vector<setup_step> not_done;
-    auto check = [&](bool failed, setup_step step) {
-        if (!failed) return;
-        not_done.push_back(step);
-        if (first.empty()) first = last_line();
-    };
     // Between steps as inside them: once asked, no later step runs.
     auto stopping = [&] {
         if (abort_requested_.load()) dsp_->abort = 1;
         return dsp_->abort != 0;
     };
-    // A step asked for: run unless stopping (then it is not done).
-    auto asked = [&](bool wanted, setup_step step) {
-        if (!wanted) return false;
-        if (!stopping()) return true;
-        not_done.push_back(step);
-        return false;
-    };
     forget_last_line();
-    print("Starting setup...\n");
-    if (asked(q.reset, setup_step::reset))
-        check(setup_reset_timing(dsp_) != DSP_DONE, setup_step::reset);
-    if (asked(q.test, setup_step::hardware_test)) {
-        print("Doing hardware test...\n");
-        int errors = 0;
-        if (q.long_test) {
-            print("     Testing Timing board...\n");
-            const long tenth = std::max(1, q.test_words / 10);
-            errors = setup_long_test(dsp_, q.test_words, TIMING_BOARD, [&](long done, long total) {
-                if (!dsp_->abort && done > 0 && done < total && done % tenth == 0)
-                    print("     %ld of %ld test words sent\n", done, total);
-            });
-            // Words cut short by an abort are not errors of the board.
-            if (!stopping())
-                print("Number of errors for Timing board:  %d of %d\n", errors, q.test_words);
-        } else {
-            errors = setup_short_test(dsp_);
-        }
-        if (stopping()) {
-            not_done.push_back(setup_step::hardware_test);
-        } else if (errors > 0) {
-            print("Hardware test failed.\n");
-            not_done.push_back(setup_step::hardware_test);
-            if (first.empty())
-                first = "Number of errors for Timing board: " + std::to_string(errors);
-        } else {
-            print("Hardware test complete.\n");
-        }
-    }
-    if (asked(q.timing, setup_step::timing_board)) {
-        setup_timing t;
-        t.setting = q.file.empty() ? 0 : 1;
-        t.application = q.application;
-        t.file = q.file;
-        check(setup_timing_board(dsp_, t) != 0, setup_step::timing_board);
-    }
-    if (asked(q.camera_on, setup_step::camera_on))
-        check(setup_camera_on(dsp_) != DSP_DONE, setup_step::camera_on);
-    if (asked(q.size, setup_step::dimensions))
-        check(setup_dimensions(dsp_, q.columns, q.rows) != DSP_DONE, setup_step::dimensions);
-    print("%s\n", setup_closing_line(not_done, stopping()).c_str());
-    if (first.empty() && !not_done.empty() && !stopping())
-        first = setup_closing_line(not_done, false);
+    setup_hooks hooks;
+    hooks.say = [this](const std::string& line) { print("%s\n", line.c_str()); };
+    hooks.stopping = stopping;
+    // The first failed step's own message is the one the client hears.
+    hooks.failed = [&](setup_step step, int errors) {
+        if (!first.empty()) return;
+        first = step == setup_step::hardware_test
+                    ? "Number of errors for Timing board: " + std::to_string(errors)
+                    : last_line();
+    };
+    const setup_outcome done = setup_run(dsp_, q, hooks);
+    if (first.empty() && !done.not_done.empty() && !done.aborted)
+        first = setup_closing_line(done.not_done, false);
     result.aborted = stopping();
     // The abort has done its work; the next command must go out. A command
     // whose wait it cut short may still be answered: the link counts that

@@ -10,6 +10,7 @@
 
 #include "camera_temperature.h"
 #include "frame_region.h"
+#include "setup_steps.h"
 
 #include <atomic>
 #include <cstddef>
@@ -53,14 +54,7 @@ class camera_link {
     // The first pixel of the frame on the array (Y:8 column, Y:7 row), 1 for
     // a value outside the frame, as the program's own image headers take it.
     void first_pixel(int columns, int rows, int& istart, int& jstart);
-    struct setup_request {
-        bool reset = false, test = false, timing = false, camera_on = false, size = false;
-        bool long_test = false; // the hardware test sends test_words words, not 10
-        int test_words = 10000;
-        int application = 0;
-        std::string file; // a ".lod" file instead of the application number
-        int columns = 0, rows = 0;
-    };
+    using setup_request = ::setup_request;
     struct setup_result {
         std::string failure;  // the first failed step's own message; empty if none failed
         bool aborted = false; // request_abort() stopped it: the later steps did not run

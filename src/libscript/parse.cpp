@@ -342,9 +342,9 @@ std::optional<script_setup> script_read_setup(const std::string& path, const scr
                 why = path + ": Timing Board is ticked without a .lod file";
                 return std::nullopt;
             }
-            s.lod_file = f->starts_with("/") ? *f : folder_of(path) + "/" + *f;
-            if (!files.readable(s.lod_file)) {
-                why = path + ": the .lod file " + s.lod_file + " cannot be read";
+            s.file = f->starts_with("/") ? *f : folder_of(path) + "/" + *f;
+            if (!files.readable(s.file)) {
+                why = path + ": the .lod file " + s.file + " cannot be read";
                 return std::nullopt;
             }
         } else {

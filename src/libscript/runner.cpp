@@ -182,57 +182,16 @@ struct script_runner::impl : expose_observer {
     // The lines, each true when done; `why` says why not.
 
     bool run_setup(const script_setup& q, std::string& why) {
-        std::vector<setup_step> not_done;
-        auto stopping = [&] {
+        setup_hooks hooks;
+        hooks.say = [this](const std::string& line) { say(line); };
+        hooks.stopping = [this] {
             if (abort_asked) dsp->abort = 1;
             return dsp->abort != 0;
         };
-        auto asked = [&](bool wanted, setup_step step) {
-            if (!wanted) return false;
-            if (!stopping()) return true;
-            not_done.push_back(step);
-            return false;
-        };
-        say("Starting setup...");
-        if (asked(q.reset, setup_step::reset) && setup_reset_timing(dsp) != DSP_DONE)
-            not_done.push_back(setup_step::reset);
-        if (asked(q.test, setup_step::hardware_test)) {
-            say("Doing hardware test...");
-            int errors = 0;
-            if (q.long_test) {
-                const setup_test_result r = setup_long_test_words(dsp, q.test_words, TIMING_BOARD);
-                setup_log_test_result(dsp, r, "Long test");
-                errors = r.passed() ? 0 : std::max(1, r.errors);
-            } else {
-                errors = setup_short_test(dsp);
-            }
-            if (stopping()) {
-                not_done.push_back(setup_step::hardware_test);
-            } else if (errors > 0) {
-                say("Hardware test failed.");
-                not_done.push_back(setup_step::hardware_test);
-            } else {
-                say("Hardware test complete.");
-            }
-        }
-        if (asked(q.timing, setup_step::timing_board)) {
-            setup_timing t;
-            t.setting = q.lod_file.empty() ? 0 : 1;
-            t.application = q.application;
-            t.file = q.lod_file;
-            if (setup_timing_board(dsp, t) != 0) not_done.push_back(setup_step::timing_board);
-        }
-        if (asked(q.camera_on, setup_step::camera_on) && setup_camera_on(dsp) != DSP_DONE)
-            not_done.push_back(setup_step::camera_on);
-        if (asked(q.size, setup_step::dimensions) &&
-            setup_dimensions(dsp, q.columns, q.rows) != DSP_DONE)
-            not_done.push_back(setup_step::dimensions);
-        const bool aborted = stopping();
-        const std::string closing = setup_closing_line(not_done, aborted);
-        say(closing);
-        if (aborted) return false;
-        if (!not_done.empty()) {
-            why = clause(closing);
+        const setup_outcome done = setup_run(dsp, q, hooks);
+        if (done.aborted) return false;
+        if (!done.not_done.empty()) {
+            why = clause(done.closing);
             return false;
         }
         return true;

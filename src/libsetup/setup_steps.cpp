@@ -203,3 +203,73 @@ int setup_dimensions(DSP_ATTR* dsp, int columns, int rows) {
     dsp_print(dsp, failed ? "Dimensions can not be set.\n" : "Dimensions set.\n");
     return failed ? DSP_ERROR : DSP_DONE;
 }
+
+setup_outcome setup_run(DSP_ATTR* dsp, const setup_request& q, const setup_hooks& hooks) {
+    setup_outcome out;
+    auto say = [&](const std::string& line) {
+        if (hooks.say) hooks.say(line);
+    };
+    auto stopping = [&] { return hooks.stopping && hooks.stopping(); };
+    auto failed = [&](setup_step step, int errors = 0) {
+        out.not_done.push_back(step);
+        if (hooks.failed) hooks.failed(step, errors);
+    };
+    // A step asked for runs unless the setup is stopping (then it is not
+    // done).
+    auto asked = [&](bool wanted, setup_step step) {
+        if (!wanted) return false;
+        if (!stopping()) return true;
+        out.not_done.push_back(step);
+        return false;
+    };
+    say("Starting setup...");
+    if (asked(q.reset, setup_step::reset) && setup_reset_timing(dsp) != DSP_DONE)
+        failed(setup_step::reset);
+    if (asked(q.test, setup_step::hardware_test)) {
+        say("Doing hardware test...");
+        int errors = 0;
+        if (q.long_test) {
+            say("     Testing Timing board...");
+            const long tenth = std::max(1, q.test_words / 10);
+            const setup_test_result r =
+                setup_long_test_words(dsp, q.test_words, TIMING_BOARD, [&](long done, long total) {
+                    if (!stopping() && done > 0 && done < total && done % tenth == 0)
+                        say("     " + std::to_string(done) + " of " + std::to_string(total) +
+                            " test words sent");
+                });
+            // Words cut short by an abort are not errors of the board.
+            if (r.aborted)
+                say("Long test aborted after " + std::to_string(r.words) + " of " +
+                    std::to_string(r.total) + " words.");
+            else if (q.test_words > 0)
+                setup_log_test_result(dsp, r, "Long test");
+            errors = r.passed() ? 0 : std::max(1, r.errors);
+        } else {
+            errors = setup_short_test(dsp);
+        }
+        if (stopping()) {
+            out.not_done.push_back(setup_step::hardware_test);
+        } else if (errors > 0) {
+            say("Hardware test failed.");
+            failed(setup_step::hardware_test, errors);
+        } else {
+            say("Hardware test complete.");
+        }
+    }
+    if (asked(q.timing, setup_step::timing_board)) {
+        setup_timing t;
+        t.setting = q.file.empty() ? 0 : 1;
+        t.application = q.application;
+        t.file = q.file;
+        if (setup_timing_board(dsp, t) != 0) failed(setup_step::timing_board);
+    }
+    if (asked(q.camera_on, setup_step::camera_on) && setup_camera_on(dsp) != DSP_DONE)
+        failed(setup_step::camera_on);
+    if (asked(q.size, setup_step::dimensions) &&
+        setup_dimensions(dsp, q.columns, q.rows) != DSP_DONE)
+        failed(setup_step::dimensions);
+    out.aborted = stopping();
+    out.closing = setup_closing_line(out.not_done, out.aborted);
+    say(out.closing);
+    return out;
+}

@@ -7,6 +7,8 @@
 // No Qt here.
 #pragma once
 
+#include "setup_steps.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,14 +41,7 @@ class script_files {
 
 // The setup file's ticked steps and values, as the setup form's Apply
 // takes them.
-struct script_setup {
-    bool reset = false, test = false, timing = false, camera_on = false, size = false;
-    bool long_test = false; // the hardware test sends test_words words, not 10
-    int test_words = 10000;
-    int application = 0;
-    std::string lod_file; // a ".lod" file instead of the application number
-    int columns = 0, rows = 0;
-};
+using script_setup = setup_request;
 
 enum class script_verb {
     setup,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct DSP_ATTR;
 
@@ -74,3 +75,32 @@ setup_size_problem setup_check_dimensions(int columns, int rows);
 // DSP_ERROR. A size setup_check_dimensions refuses is not sent: the log
 // says why.
 int setup_dimensions(DSP_ATTR* dsp, int columns, int rows);
+
+// A whole setup: the steps asked for and their values, as the setup form's
+// Apply takes them.
+struct setup_request {
+    bool reset = false, test = false, timing = false, camera_on = false, size = false;
+    bool long_test = false; // the hardware test sends test_words words, not 10
+    int test_words = 10000;
+    int application = 0;
+    std::string file; // a ".lod" file instead of the application number
+    int columns = 0, rows = 0;
+};
+// How a setup reaches whoever runs it; each may be left empty.
+struct setup_hooks {
+    // The setup's own lines ("Starting setup...", "Hardware test complete.",
+    // the closing line); the steps print theirs through the link.
+    std::function<void(const std::string& line)> say;
+    // True once an abort was asked: no later step runs.
+    std::function<bool()> stopping;
+    // A step that ran and failed (the hardware test with its errors).
+    std::function<void(setup_step step, int errors)> failed;
+};
+struct setup_outcome {
+    std::vector<setup_step> not_done; // asked for and not done, in order
+    bool aborted = false;
+    std::string closing; // the closing line, as said
+};
+// Runs the requested steps in the setup form's order: a failed step does
+// not stop the next ones, an abort does (the steps left are not done).
+setup_outcome setup_run(DSP_ATTR* dsp, const setup_request& request, const setup_hooks& hooks);

@@ -4,12 +4,15 @@
 // controller waits, and the files read back by astropy.
 #include "../expose/expose_fixture.h"
 
+#include "array_temperature.h"
+#include "ccd_ui.h"
 #include "operation.h"
 #include "script_ui.h"
 #include "script_window.h"
 
 #include <QLabel>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QTimer>
 
@@ -243,6 +246,75 @@ TEST_F(ScriptWindow, FailedLineSaysWhereToResume) {
     EXPECT_THAT(shown(), HasSubstr("line 4 failed: "));
     EXPECT_THAT(shown(), HasSubstr("resume with --from 4"));
     EXPECT_FALSE(std::filesystem::exists(file("out/H0001")));
+}
+
+// From the keyboard: Enter on "Script..." opens the window, Tab reaches
+// its controls, Enter on Start runs the script, the focus moves to Pause
+// while it runs and back to Start at its end.
+TEST_F(ScriptWindow, KeyboardOnly) {
+    w->script_popup->hide();
+    ASSERT_TRUE(activate(Ccd->ccd));
+    Ccd->script_button->setFocus();
+    press_key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return w->script_popup->isVisible(); }));
+    ASSERT_TRUE(script_window_load(write_script("three.vks", THREE_FRAMES)));
+    ASSERT_TRUE(activate(w->script_popup));
+    w->load_button->setFocus();
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 8; ++i) {
+        reached.insert(QApplication::focusWidget());
+        press_key(Qt::Key_Tab);
+    }
+    for (QWidget* c :
+         std::initializer_list<QWidget*>{w->load_button, w->lines, w->start_button, w->progress})
+        EXPECT_TRUE(reached.count(c)) << c->objectName().toStdString();
+    w->start_button->setFocus();
+    QWidget* focus_during = nullptr;
+    act = [&] {
+        if (!focus_during && sim->exposing()) focus_during = QApplication::focusWidget();
+    };
+    press_key(Qt::Key_Enter);
+    ASSERT_EQ(ccd_obj->next_func_ptr, run_script);
+    ccd_obj->next_func_ptr();
+    EXPECT_EQ(focus_during, w->pause_button);
+    EXPECT_EQ(QApplication::focusWidget(), w->start_button);
+    EXPECT_EQ(shown(), "Script three.vks complete: 3 frames saved.");
+}
+
+// The example night as shipped, run to its end: the setup, the set point
+// and the wait for it, six frames in the home folder. With
+// VELKOR_SCREENSHOTS naming a folder the window is drawn there in the
+// second frame of its first expose line, for the README.
+TEST_F(ScriptWindow, RunsTheExampleNight) {
+    // The simulated camera's sensor, its night log in a folder of the test's.
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+    ASSERT_TRUE(array_temperature_configure(array_temperature_sim_defaults()));
+    ASSERT_TRUE(script_window_load(VELKOR_SOURCE_DIR "/share/examples/sim-night.vks"));
+    EXPECT_THAT(shown(), HasSubstr("Checked: 6 frames"));
+    const char* shots = std::getenv("VELKOR_SCREENSHOTS");
+    bool drawn = false;
+    act = [&] {
+        if (drawn || !sim->exposing() || shown().find("frame 2 of 3") == std::string::npos) return;
+        drawn = true;
+        if (!shots) return;
+        w->script_popup->resize(560, 460);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w->script_popup->grab().save(QString(shots) + "/script-window.png"));
+    };
+    start();
+    EXPECT_TRUE(drawn);
+    EXPECT_EQ(shown(), "Script sim-night.vks complete: 6 frames saved.") << log();
+    const std::string night = std::string(std::getenv("HOME")) + "/velkor-data/sim-night";
+    const auto t = frames(night);
+    EXPECT_EQ(t.at("M42_0003.OBJECT"), "M42");
+    EXPECT_EQ(t.at("M42_0005.NCOADDS"), "2");
+    EXPECT_EQ(t.at("DARK_0001.OBJECT"), "dark");
+    EXPECT_EQ(t.at("DARK_0001.SHAPE"), "1024x1024");
+    std::filesystem::remove_all(night);
+    array_temperature_configure(temperature_settings{});
+    unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

@@ -290,7 +290,8 @@ bool script_window_load(const std::string& path) {
         return false;
     }
     st->path = path;
-    st->form->file_line->setText(QString::fromStdString("Script: " + path));
+    st->form->file_line->setText(QString::fromStdString("Script: " + file_name(path)));
+    st->form->file_line->setToolTip(QString::fromStdString(path));
     show_lines(*text);
     // The check now, so the observer sees what Start will find.
     const script_parse_result parsed = script_parse(*text, path, files);

@@ -179,6 +179,9 @@ TEST_F(ScriptWindow, PausesAfterAFrameAndResumes) {
         resume_name = w->start_button->accessibleName().toStdString();
         EXPECT_EQ(operation_current(), velkor_operation::running_script);
         EXPECT_FALSE(sim->exposing());
+        // Held, the run is still the one operation.
+        expose_callback();
+        EXPECT_THAT(notices->all_lines(), testing::Contains("The program is running a script:"));
         w->start_button->click();
     });
     resumer.start();

@@ -22,6 +22,7 @@ enum class velkor_operation;
 class dsp_image_memory;
 class expose_frame;
 class array_temperature;
+struct script_window_state;
 
 struct CCD_OBJ {
     EXPCTL_OBJ* expctl_obj = nullptr;
@@ -47,6 +48,8 @@ struct CCD_OBJ {
     QEventLoop* running_loop = nullptr;
     // The array's temperature: its monitor, the night's log, the timer.
     array_temperature* temperature = nullptr;
+    // The Script window and its run, made when the window is first shown.
+    script_window_state* script = nullptr;
 };
 
 // What the command line asks of the start-up.

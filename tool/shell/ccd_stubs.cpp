@@ -7,6 +7,7 @@
 #include "expctl_ui.h"
 #include "fits_ui.h"
 #include "properties_ui.h"
+#include "script_window.h"
 #include "setup_ui.h"
 
 #include <QDialog>
@@ -55,6 +56,10 @@ void direct_dsp_button_callback() {
 
 void temperature_button_callback() {
     show_temperature_window();
+}
+
+void script_button_callback() {
+    show_script_window();
 }
 
 void quit_button_callback() {

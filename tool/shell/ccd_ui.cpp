@@ -213,6 +213,9 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
     ip->temperature_button = panel_button(panel, "Temperature...", row2);
     const int second_row_y = ip->quit_button->height() + 8;
     ip->temperature_button->move(ip->temperature_button->x(), second_row_y);
+    // An observing script run in a window of its own.
+    ip->script_button = panel_button(panel, "Script...", row2);
+    ip->script_button->move(ip->script_button->x(), second_row_y);
     ip->temperature_line = new QLabel("Array: off", panel);
     ip->temperature_line->setObjectName("temperature_line");
     ip->temperature_line->setAccessibleName("Array: off");
@@ -227,6 +230,7 @@ ccd_ccd_objects* ccd_ccd_objects_initialize(ccd_ccd_objects* ip, QWidget* owner)
     QObject::connect(ip->quit_button, &QPushButton::clicked, [] { quit_button_callback(); });
     QObject::connect(ip->temperature_button, &QPushButton::clicked,
                      [] { temperature_button_callback(); });
+    QObject::connect(ip->script_button, &QPushButton::clicked, [] { script_button_callback(); });
 
     ip->messages = new message_view(central);
     ip->messages->setObjectName("messages");

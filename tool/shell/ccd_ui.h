@@ -18,6 +18,7 @@ struct ccd_ccd_objects {
     QPushButton* direct_dsp_button = nullptr;
     QPushButton* quit_button = nullptr;
     QPushButton* temperature_button = nullptr; // "Temperature..."
+    QPushButton* script_button = nullptr;      // "Script..."
     QLabel* temperature_line = nullptr;        // "Array: 77.31 K, in limits"
     message_view* messages = nullptr;          // the message log
 };
@@ -54,6 +55,7 @@ void fits_button_callback();
 void direct_dsp_button_callback();
 void quit_button_callback();
 void temperature_button_callback();
+void script_button_callback();
 
 // The 64 by 50 one-bit picture used as icon and in the About window.
 class QBitmap;

@@ -53,6 +53,8 @@ const char* operation_name(velkor_operation op) {
         return "aborting";
     case velkor_operation::sending_command:
         return "sending a command";
+    case velkor_operation::running_script:
+        return "running a script";
     }
     return "busy";
 }

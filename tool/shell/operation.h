@@ -17,6 +17,7 @@ enum class velkor_operation {
     saving,
     aborting,
     sending_command,
+    running_script, // the Script window's run, its exposures and setups included
 };
 
 velkor_operation operation_current();

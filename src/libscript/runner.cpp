@@ -106,6 +106,10 @@ struct script_runner::impl : expose_observer {
     // expose_observer: the engine's lines go to the log; an abort reaches
     // it at its next poll.
     void log(std::string_view line) override { obs.log(line); }
+    void footer(std::string_view text) override { obs.footer(text); }
+    void countdown(long elapsed, long total) override { obs.countdown(elapsed, total); }
+    void readout(long done, long total) override { obs.readout(done, total); }
+    void frame_statistics(const expose_frame_stats& s) override { obs.frame_statistics(s); }
     expose_requests take_requests() override {
         obs.waiting();
         expose_requests r;

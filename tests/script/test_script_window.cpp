@@ -147,6 +147,8 @@ TEST_F(ScriptWindow, RunsToTheEnd) {
     EXPECT_THAT(notices->all_lines(), testing::Contains("The program is running a script:"));
     EXPECT_THAT(log(), HasSubstr("Script: line 5 of 6, frame 2 of 3"));
     EXPECT_THAT(log(), HasSubstr("all done\n"));
+    // Exposure Control follows the script's frames as it follows its own.
+    EXPECT_THAT(ip()->last_frame->text().toStdString(), testing::StartsWith("Last frame: median "));
 
     const auto t = frames(file("out"));
     EXPECT_EQ(t.at("FILES"), "T0001,T0002,T0003");

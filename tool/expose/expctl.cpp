@@ -1011,3 +1011,19 @@ expctl_beeper set_expctl_beeper(EXPCTL_OBJ* expctl, expctl_beeper b) {
     expctl->beeper = std::move(b);
     return old;
 }
+
+void expctl_show_footer(std::string_view text) {
+    footer(text);
+}
+
+void expctl_show_countdown(long elapsed_ms, long total_ms) {
+    show_countdown(elapsed_ms, total_ms);
+}
+
+void expctl_show_readout(long done_bytes, long total_bytes) {
+    expctl_show_progress("Reading out %p%", done_bytes, total_bytes);
+}
+
+void expctl_show_frame_statistics(const expose_frame_stats& stats) {
+    expctl_show_last_frame(expose_statistics_line("Last frame", stats));
+}

@@ -3,6 +3,7 @@
 // the array out, save the image in memory) and the file-name numbering.
 #pragma once
 
+#include "expose_stats.h"
 #include "mydb.h"
 #include "settings_item.h"
 
@@ -138,6 +139,13 @@ void expctl_busy(int busy);
 // The bar beside the footer: `done` of `total` with `text` on it; a total
 // of 0 or less hides it.
 void expctl_show_progress(const char* text, long done, long total);
+// What an exposure shows in the form, for a front end that runs the engine
+// itself (a script): the footer, the countdown on the bar ("3 of 30 s"),
+// the read-out's share, and the quick look's "Last frame" line.
+void expctl_show_footer(std::string_view text);
+void expctl_show_countdown(long elapsed_ms, long total_ms);
+void expctl_show_readout(long done_bytes, long total_bytes);
+void expctl_show_frame_statistics(const expose_frame_stats& stats);
 
 // tool/expose/expctl_stubs.cpp: the request flags the form's PAUSE, Abort
 // Exposure and Change Exposure Time buttons set and the countdown clears.

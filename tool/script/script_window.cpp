@@ -40,6 +40,13 @@ class window_script_observer final : public script_observer {
     void log(std::string_view line) override;
     void progress(const script_progress& p) override;
     void frame_saved(int line, int frame, const std::string& path) override;
+    // Each frame shows in Exposure Control as one the buttons started.
+    void footer(std::string_view text) override { expctl_show_footer(text); }
+    void countdown(long elapsed, long total) override { expctl_show_countdown(elapsed, total); }
+    void readout(long done, long total) override { expctl_show_readout(done, total); }
+    void frame_statistics(const expose_frame_stats& stats) override {
+        expctl_show_frame_statistics(stats);
+    }
     // The link's own waits serve the windows too; these are the runner's
     // (a "wait" line, the temperature).
     void waiting() override {

@@ -8,6 +8,7 @@
 // No Qt here; not thread-safe, like the link it drives.
 #pragma once
 
+#include "expose_stats.h"
 #include "script.h"
 
 #include <cstdint>
@@ -38,6 +39,13 @@ class script_observer {
     virtual void progress(const script_progress& p) {}
     // A frame's file is whole on disk.
     virtual void frame_saved(int line, int frame, const std::string& path) {}
+    // The engine's figures of the frame in progress, as the exposure
+    // buttons show them: the short status, the countdown (ms), the read-out
+    // (bytes) and the quick look of each frame read.
+    virtual void footer(std::string_view text) {}
+    virtual void countdown(long elapsed_ms, long total_ms) {}
+    virtual void readout(long done_bytes, long total_bytes) {}
+    virtual void frame_statistics(const expose_frame_stats& stats) {}
     // Called often inside every wait (at least every 100 ms): a front end
     // serves its events here and may set the link's abort flag.
     virtual void waiting() {}

@@ -361,6 +361,11 @@ TEST_F(Shell, ScreenshotMainWindow) {
     const char* dir = std::getenv("VELKOR_SCREENSHOTS");
     if (!dir) GTEST_SKIP() << "set VELKOR_SCREENSHOTS to write docs images";
     Ccd->ccd->resize(560, 260);
+    // The log as a start on the simulated controller leaves it, without
+    // the lines the test set-up wrote.
+    message_flush();
+    Ccd->messages->clear();
+    message_write("Welcome to TAVIK\n");
     message_write("Setup sequence complete.\n");
     refresh();
     EXPECT_TRUE(Ccd->ccd->grab().save(QString(dir) + "/main-window.png"));

@@ -254,9 +254,11 @@ bool VelkorCCD::updateProperties() {
         defineProperty(&RunSetupSP);
         defineProperty(&AbortSetupSP);
         // The saved setup and pixel size, before the setup at connect uses them.
+        setup_saved_ = false;
         for (const char* name :
-             {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name, TimingFileTP.name,
-              PixelSizeNP.name, CoaddsNP.name, SaturationNP.name})
+             {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name, TimingFileTP.name})
+            setup_saved_ = loadConfig(true, name) || setup_saved_;
+        for (const char* name : {PixelSizeNP.name, CoaddsNP.name, SaturationNP.name})
             loadConfig(true, name);
         apply_pixel_size();
         if (HasCooler()) {
@@ -704,6 +706,14 @@ void VelkorCCD::finish_setup() {
     } else if (r.ran && !r.result.failure.empty()) {
         RunSetupSP.s = IPS_ALERT;
         IDSetSwitch(&RunSetupSP, "%s", r.result.failure.c_str());
+    } else if (r.ran && r.at_connect && !setup_saved_) {
+        // Nothing saved yet: say what went in, so it is not taken for the
+        // observer's own.
+        RunSetupSP.s = IPS_OK;
+        IDSetSwitch(&RunSetupSP, "Default setup applied at connect (application %d, %d x %d).",
+                    static_cast<int>(SetupValuesN[VALUE_APPLICATION].value),
+                    static_cast<int>(SetupValuesN[VALUE_COLUMNS].value),
+                    static_cast<int>(SetupValuesN[VALUE_ROWS].value));
     } else if (r.ran) {
         RunSetupSP.s = IPS_OK;
         IDSetSwitch(&RunSetupSP,

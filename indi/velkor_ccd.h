@@ -168,6 +168,9 @@ class VelkorCCD : public INDI::CCD {
     setup_report setup_;
     int timer_id_ = -1;
     bool controller_loaded_ = false;
+    // Whether the saved configuration held the setup's steps or values at
+    // the last connect, so the setup at connect says whose it applied.
+    bool setup_saved_ = false;
 
     // The countdown: when the exposure ends by the driver's clock, moved by
     // each poll of the controller's elapsed time (worker) and read by the

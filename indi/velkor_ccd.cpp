@@ -55,6 +55,14 @@ std::string format_seconds(double seconds) {
     return text;
 }
 
+// Whether two setups send the same to the controller.
+bool same_setup(const camera_link::setup_request& a, const camera_link::setup_request& b) {
+    return a.reset == b.reset && a.test == b.test && a.timing == b.timing &&
+           a.camera_on == b.camera_on && a.size == b.size && a.long_test == b.long_test &&
+           a.test_words == b.test_words && a.application == b.application && a.file == b.file &&
+           a.columns == b.columns && a.rows == b.rows;
+}
+
 } // namespace
 
 VelkorCCD::VelkorCCD(entry e) : entry_(e) {
@@ -188,6 +196,8 @@ bool VelkorCCD::initProperties() {
     IUFillNumberVector(&TempLimitsNP, TempLimitsN, 2, getDeviceName(), "VELKOR_TEMP_LIMITS",
                        "Temperature limits", TEMPERATURE_TAB, IP_RW, 60, IPS_IDLE);
 
+    default_setup_ = setup_request();
+
     addDebugControl();
     addConfigurationControl();
     return true;
@@ -254,11 +264,9 @@ bool VelkorCCD::updateProperties() {
         defineProperty(&RunSetupSP);
         defineProperty(&AbortSetupSP);
         // The saved setup and pixel size, before the setup at connect uses them.
-        setup_saved_ = false;
         for (const char* name :
-             {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name, TimingFileTP.name})
-            setup_saved_ = loadConfig(true, name) || setup_saved_;
-        for (const char* name : {PixelSizeNP.name, CoaddsNP.name, SaturationNP.name})
+             {StepsSP.name, HardwareTestSP.name, SetupValuesNP.name, TimingFileTP.name,
+              PixelSizeNP.name, CoaddsNP.name, SaturationNP.name})
             loadConfig(true, name);
         apply_pixel_size();
         if (HasCooler()) {
@@ -628,13 +636,15 @@ camera_link::setup_request VelkorCCD::setup_request() const {
 void VelkorCCD::start_setup(bool at_connect) {
     const bool apply = !at_connect || AutoSetupS[0].s == ISS_ON;
     const camera_link::setup_request q = setup_request();
+    const bool defaults = same_setup(q, default_setup_);
     link_.request_abort(false);
     worker_done_ = false;
     work_ = work::setup;
-    worker_ = std::thread([this, q, at_connect, apply] {
+    worker_ = std::thread([this, q, at_connect, apply, defaults] {
         using reading = camera_link::size_reading;
         setup_report r;
         r.at_connect = at_connect;
+        r.defaults = defaults;
         auto read_size = [&] { r.size = link_.dimensions(r.columns, r.rows, r.size_error); };
         bool run = true;
         if (at_connect) {
@@ -706,14 +716,12 @@ void VelkorCCD::finish_setup() {
     } else if (r.ran && !r.result.failure.empty()) {
         RunSetupSP.s = IPS_ALERT;
         IDSetSwitch(&RunSetupSP, "%s", r.result.failure.c_str());
-    } else if (r.ran && r.at_connect && !setup_saved_) {
-        // Nothing saved yet: say what went in, so it is not taken for the
-        // observer's own.
+    } else if (r.ran && r.at_connect && r.defaults) {
+        // No setup of the observer's: say what went in, so the defaults
+        // are not taken for a saved setup.
         RunSetupSP.s = IPS_OK;
         IDSetSwitch(&RunSetupSP, "Default setup applied at connect (application %d, %d x %d).",
-                    static_cast<int>(SetupValuesN[VALUE_APPLICATION].value),
-                    static_cast<int>(SetupValuesN[VALUE_COLUMNS].value),
-                    static_cast<int>(SetupValuesN[VALUE_ROWS].value));
+                    default_setup_.application, default_setup_.columns, default_setup_.rows);
     } else if (r.ran) {
         RunSetupSP.s = IPS_OK;
         IDSetSwitch(&RunSetupSP,

@@ -55,6 +55,14 @@ std::string format_seconds(double seconds) {
     return text;
 }
 
+// Whether two setups send the same to the controller.
+bool same_setup(const camera_link::setup_request& a, const camera_link::setup_request& b) {
+    return a.reset == b.reset && a.test == b.test && a.timing == b.timing &&
+           a.camera_on == b.camera_on && a.size == b.size && a.long_test == b.long_test &&
+           a.test_words == b.test_words && a.application == b.application && a.file == b.file &&
+           a.columns == b.columns && a.rows == b.rows;
+}
+
 } // namespace
 
 VelkorCCD::VelkorCCD(entry e) : entry_(e) {
@@ -187,6 +195,8 @@ bool VelkorCCD::initProperties() {
     IUFillNumber(&TempLimitsN[TEMP_HIGH], "HIGH", "High (K, 0: none)", "%.2f", 0, 1000, 0.1, 0);
     IUFillNumberVector(&TempLimitsNP, TempLimitsN, 2, getDeviceName(), "VELKOR_TEMP_LIMITS",
                        "Temperature limits", TEMPERATURE_TAB, IP_RW, 60, IPS_IDLE);
+
+    default_setup_ = setup_request();
 
     addDebugControl();
     addConfigurationControl();
@@ -626,13 +636,15 @@ camera_link::setup_request VelkorCCD::setup_request() const {
 void VelkorCCD::start_setup(bool at_connect) {
     const bool apply = !at_connect || AutoSetupS[0].s == ISS_ON;
     const camera_link::setup_request q = setup_request();
+    const bool defaults = same_setup(q, default_setup_);
     link_.request_abort(false);
     worker_done_ = false;
     work_ = work::setup;
-    worker_ = std::thread([this, q, at_connect, apply] {
+    worker_ = std::thread([this, q, at_connect, apply, defaults] {
         using reading = camera_link::size_reading;
         setup_report r;
         r.at_connect = at_connect;
+        r.defaults = defaults;
         auto read_size = [&] { r.size = link_.dimensions(r.columns, r.rows, r.size_error); };
         bool run = true;
         if (at_connect) {
@@ -704,6 +716,12 @@ void VelkorCCD::finish_setup() {
     } else if (r.ran && !r.result.failure.empty()) {
         RunSetupSP.s = IPS_ALERT;
         IDSetSwitch(&RunSetupSP, "%s", r.result.failure.c_str());
+    } else if (r.ran && r.at_connect && r.defaults) {
+        // No setup of the observer's: say what went in, so the defaults
+        // are not taken for a saved setup.
+        RunSetupSP.s = IPS_OK;
+        IDSetSwitch(&RunSetupSP, "Default setup applied at connect (application %d, %d x %d).",
+                    default_setup_.application, default_setup_.columns, default_setup_.rows);
     } else if (r.ran) {
         RunSetupSP.s = IPS_OK;
         IDSetSwitch(&RunSetupSP,

@@ -156,8 +156,9 @@ class VelkorCCD : public INDI::CCD {
     // What a setup on the worker found and did.
     struct setup_report {
         bool at_connect = false;
-        bool ran = false;     // the steps ran
-        bool aborted = false; // VELKOR_SETUP_ABORT stopped it
+        bool defaults = false; // the request was the driver's own defaults
+        bool ran = false;      // the steps ran
+        bool aborted = false;  // VELKOR_SETUP_ABORT stopped it
         camera_link::setup_result result;
         camera_link::size_reading size = camera_link::size_reading::none;
         int columns = 0, rows = 0;
@@ -168,6 +169,9 @@ class VelkorCCD : public INDI::CCD {
     setup_report setup_;
     int timer_id_ = -1;
     bool controller_loaded_ = false;
+    // The setup as the driver starts, so the setup at connect can say
+    // whether it applied the defaults or a setup saved by the observer.
+    camera_link::setup_request default_setup_;
 
     // The countdown: when the exposure ends by the driver's clock, moved by
     // each poll of the controller's elapsed time (worker) and read by the

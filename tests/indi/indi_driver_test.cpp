@@ -849,9 +849,13 @@ TEST_F(IndiDriver, TheSavedSetupIsAppliedAtConnect) {
     start({}, saved_home());
     observer->connect_sim();
     ASSERT_TRUE(observer->wait_for([&] { return observer->on("CONNECTION.CONNECT"); }));
-    // A fresh controller holds no size: the setup's defaults go in at once.
+    // A fresh controller holds no size: the setup's defaults go in at once,
+    // and are called so though choosing the controller saved them.
     ASSERT_TRUE(observer->wait_setup_idle()) << observer->messages();
     EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+    EXPECT_TRUE(
+        observer->wait_message("Default setup applied at connect (application 1, 1024 x 1024)."))
+        << observer->messages();
     EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_X"), 1024);
 
     // The observer's own: the long hardware test, application 2, 512 x 256.
@@ -1672,6 +1676,13 @@ TEST_F(IndiDriver, TheSimulatorEntryConnectsWithNoConfiguration) {
     EXPECT_EQ(observer->text("VELKOR_CONTROLLER.DEVICE"), "sim:0");
     connect_again();
     EXPECT_EQ(observer->state("VELKOR_SETUP"), IPS_OK) << observer->messages();
+    // Nothing was saved: the message says the defaults went in, not a setup
+    // of the observer's.
+    EXPECT_TRUE(
+        observer->wait_message("Default setup applied at connect (application 1, 1024 x 1024)."))
+        << observer->messages();
+    EXPECT_EQ(observer->messages().find("Saved setup applied"), std::string::npos)
+        << observer->messages();
     EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_X"), 1024);
     EXPECT_EQ(observer->number("CCD_INFO.CCD_MAX_Y"), 1024);
     EXPECT_TRUE(observer->wait_for([&] {

@@ -684,6 +684,7 @@ struct fault_case {
     const char* faults;
     const char* property;
     const char* message;
+    int coadds = 1;
 };
 
 TEST_F(IndiDriver, AFailingControllerTurnsThePropertyToAlert) {
@@ -692,16 +693,25 @@ TEST_F(IndiDriver, AFailingControllerTurnsThePropertyToAlert) {
         {"fail-image", "CCD_EXPOSURE", "The image did not arrive whole"},
         {"short-image", "CCD_EXPOSURE", "The image did not arrive whole"},
         {"err-start", "CCD_EXPOSURE", "refused to start the exposure: the camera may be off"},
+        // A coadd that fails ends them all, saying which.
+        {"short-image", "CCD_EXPOSURE", "Failed in coadd 1 of 4: 0 done, nothing was saved.", 4},
     };
     for (const fault_case& c : cases) {
-        SCOPED_TRACE(c.faults);
+        SCOPED_TRACE(std::string(c.faults) + ", " + std::to_string(c.coadds) + " coadds");
         start({{"VELKOR_SIM_FAULTS", c.faults}});
         connect_and_set_up(256, 256);
+        observer->set_number("VELKOR_COADDS", "COADDS", c.coadds);
+        ASSERT_TRUE(observer->wait_for(
+            [&] { return observer->number("VELKOR_COADDS.COADDS") == c.coadds; }));
         observer->expose(2);
         EXPECT_TRUE(observer->wait_state(c.property, IPS_ALERT)) << observer->messages();
         EXPECT_TRUE(observer->wait_message(c.message)) << observer->messages();
         // At the error level, the engine's sentence with it.
         EXPECT_TRUE(observer->wait_message("[ERROR] Exposure failed: ")) << observer->messages();
+        EXPECT_EQ(observer->images(), 0);
+        observer->set_number("VELKOR_COADDS", "COADDS", 1);
+        ASSERT_TRUE(
+            observer->wait_for([&] { return observer->number("VELKOR_COADDS.COADDS") == 1; }));
         // The fault was one-off: the next exposure brings its image.
         expose_and_check(2.0, 256, 256);
         observer.reset();

@@ -249,22 +249,25 @@ namespace {
 // abort asked for from the event loop.
 class driver_observer final : public expose_observer {
   public:
-    driver_observer(camera_link& link, const std::function<void(long)>& remaining,
+    driver_observer(camera_link& link, long coadd_ms, int coadds,
+                    const std::function<void(camera_link::time_left)>& remaining,
                     camera_temperature& temperature)
-        : link_(link), remaining_(remaining), temperature_(temperature) {}
+        : link_(link), remaining_(remaining), temperature_(temperature), coadd_ms_(coadd_ms),
+          after_ms_(coadd_ms * std::max(0, coadds - 1)) {}
     void log(std::string_view line) override {
         link_.print("%.*s\n", static_cast<int>(line.size()), line.data());
     }
-    // The time left counts the coadds still to come after this one.
+    // The time left counts the coadds still to come after this one; a coadd
+    // starts with the whole of its own time.
     void coadd_started(int number, int total) override {
-        coadds_after_ = std::max(0, total - number);
+        after_ms_ = coadd_ms_ * std::max(0, total - number);
+        tell(coadd_ms_);
     }
+    // A failed poll gives a status, not a time: not believed.
     void countdown(long elapsed_ms, long total_ms) override {
-        if (remaining_) remaining_(coadds_after_ * total_ms + total_ms - elapsed_ms);
+        if (elapsed_ms >= 0 && elapsed_ms <= total_ms) tell(total_ms - elapsed_ms);
     }
-    void readout_started() override {
-        if (remaining_) remaining_(0);
-    }
+    void readout_started() override { tell(0); }
     expose_requests take_requests() override {
         expose_requests r;
         r.abort = link_.abort_pending();
@@ -275,16 +278,20 @@ class driver_observer final : public expose_observer {
     }
 
   private:
+    void tell(long this_ms) {
+        if (remaining_) remaining_({after_ms_, this_ms});
+    }
     camera_link& link_;
-    const std::function<void(long)>& remaining_;
+    const std::function<void(camera_link::time_left)>& remaining_;
     camera_temperature& temperature_;
-    long coadds_after_ = 0;
+    long coadd_ms_ = 0;
+    long after_ms_ = 0;
 };
 
 } // namespace
 
 camera_link::outcome camera_link::expose(const exposure& what,
-                                         const std::function<void(long)>& remaining,
+                                         const std::function<void(time_left)>& remaining,
                                          std::string& why) {
     // The image stays in memory: the engine writes no file here.
     if (!dsp_) {
@@ -301,7 +308,7 @@ camera_link::outcome camera_link::expose(const exposure& what,
     request.rows = rows_;
     temperature_.apply_pending();
     request.temperature = temperature_.monitor();
-    driver_observer observer(*this, remaining, temperature_);
+    driver_observer observer(*this, what.exposure_ms, what.coadds, remaining, temperature_);
     exposure_cards_.clear();
     const expose_outcome result = expose_run(dsp_, *frame_, request, observer);
     exposure_cards_ = result.header.cards;

@@ -76,12 +76,19 @@ class camera_link {
         bool dual = false;
         int saturation = 65535;
     };
+    // What the countdown knows: the ms the coadds after the running one
+    // take, and the ms the running one has still to expose (0 from its
+    // read-out on, until the next one starts).
+    struct time_left {
+        long after_ms = 0;
+        long this_ms = 0;
+    };
     // A whole exposure of the size last read: time to X:1, SEX (RRR when
-    // dual) with the image transfer into frame(). `remaining` hears the ms
-    // left of all the coadds after each poll of the controller's elapsed
-    // time, and 0 once the polls have stopped (the last 4 s and the
-    // read-out). `why` says why it failed.
-    outcome expose(const exposure& what, const std::function<void(long)>& remaining,
+    // dual) with the image transfer into frame(). `remaining` hears the
+    // time left as each coadd starts, at each poll of the controller's
+    // elapsed time (none in a coadd's last 4 s) and as each read-out
+    // begins. `why` says why it failed.
+    outcome expose(const exposure& what, const std::function<void(time_left)>& remaining,
                    std::string& why);
 
     // Opens (OSH) or closes (CSH) the shutter on the utility board; false

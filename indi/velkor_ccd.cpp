@@ -835,7 +835,9 @@ bool VelkorCCD::StartExposure(float duration) {
     PrimaryCCD.setExposureDuration(duration);
     {
         std::lock_guard lock(countdown_mutex_);
-        exposure_end_ = steady::now() + std::chrono::milliseconds(ms);
+        coadd_end_ = steady::now() + std::chrono::milliseconds(what.exposure_ms);
+        coadds_after_ms_ = static_cast<long>(what.exposure_ms) * (what.coadds - 1);
+        shown_left_ = ms / 1000.0;
     }
     link_.request_abort(false);
     worker_done_ = false;
@@ -850,16 +852,16 @@ bool VelkorCCD::StartExposure(float duration) {
     std::strftime(ut, sizeof ut, "%T", &utc);
     ut_start_ = ut;
     // The worker alone uses the link and its frame until it is done.
-    worker_ = std::thread([this, ms, what] {
+    worker_ = std::thread([this, what] {
         std::string why;
-        // Each poll of the controller moves the end; the polls stop 4 s
-        // before it, and the driver's clock counts on from there. A poll
-        // that failed reads as the whole time left and is not believed; 0
-        // comes when the polls stop, not when the exposure ends.
-        auto heard = [this, ms](long left) {
-            if (left == 0 || left >= ms) return;
+        // Each coadd's start, each poll of the controller and each read-out
+        // move the end; the polls stop 4 s before a coadd ends, and the
+        // driver's clock counts on from there. A read-out holds the time
+        // left at what the coadds after it take.
+        auto heard = [this](camera_link::time_left left) {
             std::lock_guard lock(countdown_mutex_);
-            exposure_end_ = steady::now() + std::chrono::milliseconds(std::max(0L, left));
+            coadds_after_ms_ = left.after_ms;
+            coadd_end_ = steady::now() + std::chrono::milliseconds(std::max(0L, left.this_ms));
         };
         outcome_ = link_.expose(what, heard, why);
         if (outcome_ == camera_link::outcome::done)
@@ -893,8 +895,12 @@ std::string VelkorCCD::move_shutter() {
 
 double VelkorCCD::exposure_left_seconds() {
     std::lock_guard lock(countdown_mutex_);
-    const auto left = exposure_end_ - steady::now();
-    return std::max(0.0, std::chrono::duration<double>(left).count());
+    const double coadd =
+        std::max(0.0, std::chrono::duration<double>(coadd_end_ - steady::now()).count());
+    // A poll that finds the controller behind the clock does not put time
+    // back: the countdown holds until it is due again.
+    shown_left_ = std::min(shown_left_, coadds_after_ms_ / 1000.0 + coadd);
+    return shown_left_;
 }
 
 void VelkorCCD::stop_worker() {

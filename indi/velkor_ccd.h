@@ -111,7 +111,8 @@ class VelkorCCD : public INDI::CCD {
     // Sends the engine's quick look at the frame just read.
     void publish_statistics();
     void refuse_exposure(const std::string& why);
-    // Time left on the driver's own clock, re-anchored at each controller poll.
+    // Time left of all the coadds on the driver's own clock, re-anchored at
+    // each controller poll; it never rises.
     double exposure_left_seconds();
     // True, with the property in Alert and the reason sent, when a value
     // is NaN or infinite.
@@ -173,12 +174,15 @@ class VelkorCCD : public INDI::CCD {
     // whether it applied the defaults or a setup saved by the observer.
     camera_link::setup_request default_setup_;
 
-    // The countdown: when the exposure ends by the driver's clock, moved by
-    // each poll of the controller's elapsed time (worker) and read by the
-    // loop.
+    // The countdown: when the running coadd ends by the driver's clock and
+    // what the coadds after it take, set as each coadd starts, moved by each
+    // poll of the controller's elapsed time and ended at its read-out
+    // (worker), read by the loop; and the least time left shown so far.
     using steady = std::chrono::steady_clock;
     std::mutex countdown_mutex_;
-    steady::time_point exposure_end_;
+    steady::time_point coadd_end_;
+    long coadds_after_ms_ = 0;
+    double shown_left_ = 0;
 
     // Controller device name, and whether a connect applies the saved setup
     // to a controller that holds no image size.

@@ -29,8 +29,17 @@ port with `pkill indiserver`, which would end every INDI server on the
 machine: the profile's port is a free one, the profile table holds only
 the test's profile, and pkill/killall on KStars's PATH only log and fail.
 
-Usage: ekos_sequence.py BUILD_DIR [remote|local]. Exit 77 (skipped) when
-KStars, Xvfb or a session bus is missing.
+coadds: the remote profile with VELKOR_COADDS at 4 (set on the server with
+indi_setprop before the sequence), the controller on the driver's clock,
+and KStars's FITS viewer and summary preview off (KStars 3.6 crashes
+loading a 32-bit integer frame for display).
+Ekos takes two lights of 2 s: CCD_EXPOSURE is the total, so both arrive
+with no time-out and no retry (the wire trace holds 2 x 4 exposure
+starts), Ekos's log says it asked for 2 s, and each file Ekos saves reads
+in astropy as a 32-bit sum with EXPTIME 2.0, ITIME 0.5 and NCOADDS 4.
+
+Usage: ekos_sequence.py BUILD_DIR [remote|local|coadds]. Exit 77 (skipped)
+when KStars, Xvfb or a session bus is missing.
 """
 import os
 import shutil
@@ -47,6 +56,8 @@ DEVICE = "Velkor CCD"
 PROFILE = "Velkor remote"
 COLUMNS, ROWS = 512, 512
 FRAMES = 3
+# The coadds run: two lights of 2 s, each four coadds of 0.5 s.
+COADDS, COADD_FRAMES, COADD_SECONDS = 4, 2, 2
 
 SIM_DEVICE = "Velkor CCD Simulator"
 LOCAL_PROFILE = "Velkor local"
@@ -301,7 +312,7 @@ def only_the_local_profile(userdb, port):
 
 def main():
     if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and
-                                       sys.argv[2] not in ("remote", "local")):
+                                       sys.argv[2] not in ("remote", "local", "coadds")):
         log(__doc__)
         return 2
     build = os.path.abspath(sys.argv[1])
@@ -322,7 +333,9 @@ def main():
     top = tempfile.mkdtemp(prefix="velkor-ekos.")
     procs = Processes()
     try:
-        return (run_local if mode == "local" else run)(bus, build, top, procs)
+        if mode == "local":
+            return run_local(bus, build, top, procs)
+        return run(bus, build, top, procs, coadds=mode == "coadds")
     except AssertionError:
         for name in ("kstars.log", "indiserver.log"):
             path = os.path.join(top, name)
@@ -423,7 +436,7 @@ def start_ekos(bus, profile, device):
     assert state == "Ok", f"VELKOR_SETUP is {state} after connect"
 
 
-def run(bus, build, top, procs):
+def run(bus, build, top, procs, coadds=False):
     home = os.path.join(top, "home")
     server_home = os.path.join(top, "server")
     frames = os.path.join(top, "frames")
@@ -439,6 +452,10 @@ def run(bus, build, top, procs):
                       VELKOR_SIM_SPEED="10")
     for k in ("VELKOR_SIM_FAULTS", "VELKOR_TRACE"):
         server_env.pop(k, None)
+    trace = os.path.join(top, "wire-trace")
+    if coadds:
+        # Each coadd as long as it says, and the commands on the wire.
+        server_env.update(VELKOR_SIM_SPEED="1", VELKOR_TRACE=trace)
     server_log = open(os.path.join(top, "indiserver.log"), "w")
     procs.start("indiserver", ["/usr/bin/indiserver", "-p", str(port), "-u",
                                os.path.join(top, "indi.sock"), "-r", "0", "-v",
@@ -452,11 +469,21 @@ def run(bus, build, top, procs):
     wait_until("the indiserver", port_open, 20)
     display = start_display(procs)
     log(f"indiserver on port {port}, display {display}")
+    if coadds:
+        # KStars 3.6 crashes loading a 32-bit integer frame for display
+        # (cfitsio is asked for unsigned longs, 8 bytes a pixel): its FITS
+        # viewer and the summary preview are off. Ekos still receives,
+        # saves and logs each frame.
+        os.makedirs(os.path.join(home, ".config"))
+        with open(os.path.join(home, ".config", "kstarsrc"), "w") as f:
+            f.write("[FITSViewer]\nuseFITSViewer=false\n\n[Capture]\nuseSummaryPreview=false\n")
 
     userdb = start_kstars(bus, procs, top, home, display, shims + ":" + os.environ["PATH"])
     # One profile, remote, before Ekos reads its profiles.
     only_the_remote_profile(userdb, port)
     start_ekos(bus, PROFILE, DEVICE)
+    if coadds:
+        return run_coadds(bus, top, port, frames, trace, shim_log)
 
     capture, iface = CAPTURE, CAPTURE_IFACE
     queue = os.path.join(top, "three.esq")
@@ -484,6 +511,84 @@ def run(bus, build, top, procs):
     assert not os.path.exists(shim_log), open(shim_log).read()
     log(f"Ekos took {FRAMES} frames over a remote profile; fitsverify passes each")
     return 0
+
+
+def indi_number(port, key):
+    """A number as the test's server has it ("Device.PROPERTY.ELEMENT")."""
+    out = subprocess.run(["indi_getprop", "-p", str(port), "-t", "5", key],
+                         capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith(key + "="):
+            try:
+                return float(line.split("=", 1)[1])
+            except ValueError:
+                return None
+    return None
+
+
+def run_coadds(bus, top, port, frames, trace, shim_log):
+    key = f"{DEVICE}.VELKOR_COADDS.COADDS"
+    subprocess.run(["indi_setprop", "-p", str(port), "-t", "5", f"{key}={COADDS}"], check=True)
+    wait_until("VELKOR_COADDS at 4 on the server", lambda: indi_number(port, key) == COADDS, 30,
+               step=1)
+
+    capture, iface = CAPTURE, CAPTURE_IFACE
+    queue = os.path.join(top, "coadds.esq")
+    with open(queue, "w") as f:
+        f.write(sequence_file(frames, COADD_SECONDS, COADD_FRAMES))
+    assert bus.call(capture, iface, "loadSequenceQueue", "(s)", queue)[0], "queue not loaded"
+    assert bus.call(capture, iface, "getJobCount")[0] == 1
+    bus.call(capture, iface, "start")
+
+    def saved():
+        found = saved_frames(frames)
+        state = bus.try_call(capture, iface, "getJobState", "(i)", 0)
+        return found if len(found) >= COADD_FRAMES and state and state[0] == "Complete" else None
+
+    try:
+        files = wait_until(f"{COADD_FRAMES} coadded frames from Ekos", saved, 120)
+    finally:
+        reply = bus.try_call(capture, "org.freedesktop.DBus.Properties", "Get", "(ss)", iface,
+                             "logText")
+        ekos_log = list(reply[0]) if reply else ["(KStars did not answer)"]
+        log("Ekos capture log:\n  " + "\n  ".join(ekos_log))
+    assert len(files) == COADD_FRAMES, files
+    # Ekos asked for the total and saw it through: no time-out, no retry.
+    asked = [line for line in ekos_log if f"{COADD_SECONDS:.3f}-second" in line]
+    assert asked, "Ekos's log does not say it captured a 2 s exposure"
+    troubles = [line for line in ekos_log
+                if any(w in line.lower() for w in ("timed out", "timeout", "restart", "retry",
+                                                   "failed", "error"))]
+    assert not troubles, troubles
+    # One exposure start (SEX to the timing board) for each coadd.
+    with open(trace) as f:
+        starts = sum(1 for line in f if line.split()[:1] == ["send"] and
+                     line.split()[2:4] == ["000202", "534558"])
+    assert starts == COADD_FRAMES * COADDS, f"{starts} exposures started"
+    for path in files:
+        check_frame(path, frames, DEVICE, COLUMNS, ROWS)
+        cards = astropy_cards(path)
+        want = {"BITPIX": 32, "EXPTIME": float(COADD_SECONDS), "ITIME": COADD_SECONDS / COADDS,
+                "NCOADDS": COADDS}
+        got = {k: cards.get(k) for k in want}
+        assert got == want, f"{os.path.basename(path)}: {got}, not {want}"
+
+    bus.call(EKOS, "org.kde.kstars.Ekos", "stop")
+    assert not os.path.exists(shim_log), open(shim_log).read()
+    log(f"Ekos took {COADD_FRAMES} lights of {COADD_SECONDS} s of {COADDS} coadds each; "
+        "astropy reads EXPTIME, ITIME and NCOADDS in each")
+    return 0
+
+
+def astropy_cards(path):
+    """The primary header as astropy reads it, warnings as errors."""
+    import warnings  # noqa: PLC0415
+    from astropy.io import fits  # noqa: PLC0415
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with fits.open(path) as hdul:
+            hdul.verify("exception")
+            return dict(hdul[0].header)
 
 
 def saved_frames(frames):

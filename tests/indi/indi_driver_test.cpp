@@ -684,6 +684,7 @@ struct fault_case {
     const char* faults;
     const char* property;
     const char* message;
+    int coadds = 1;
 };
 
 TEST_F(IndiDriver, AFailingControllerTurnsThePropertyToAlert) {
@@ -692,16 +693,25 @@ TEST_F(IndiDriver, AFailingControllerTurnsThePropertyToAlert) {
         {"fail-image", "CCD_EXPOSURE", "The image did not arrive whole"},
         {"short-image", "CCD_EXPOSURE", "The image did not arrive whole"},
         {"err-start", "CCD_EXPOSURE", "refused to start the exposure: the camera may be off"},
+        // A coadd that fails ends them all, saying which.
+        {"short-image", "CCD_EXPOSURE", "Failed in coadd 1 of 4: 0 done, nothing was saved.", 4},
     };
     for (const fault_case& c : cases) {
-        SCOPED_TRACE(c.faults);
+        SCOPED_TRACE(std::string(c.faults) + ", " + std::to_string(c.coadds) + " coadds");
         start({{"VELKOR_SIM_FAULTS", c.faults}});
         connect_and_set_up(256, 256);
+        observer->set_number("VELKOR_COADDS", "COADDS", c.coadds);
+        ASSERT_TRUE(observer->wait_for(
+            [&] { return observer->number("VELKOR_COADDS.COADDS") == c.coadds; }));
         observer->expose(2);
         EXPECT_TRUE(observer->wait_state(c.property, IPS_ALERT)) << observer->messages();
         EXPECT_TRUE(observer->wait_message(c.message)) << observer->messages();
         // At the error level, the engine's sentence with it.
         EXPECT_TRUE(observer->wait_message("[ERROR] Exposure failed: ")) << observer->messages();
+        EXPECT_EQ(observer->images(), 0);
+        observer->set_number("VELKOR_COADDS", "COADDS", 1);
+        ASSERT_TRUE(
+            observer->wait_for([&] { return observer->number("VELKOR_COADDS.COADDS") == 1; }));
         // The fault was one-off: the next exposure brings its image.
         expose_and_check(2.0, 256, 256);
         observer.reset();
@@ -1036,6 +1046,62 @@ TEST_F(IndiDriver, TheCountdownReachesZeroWhenTheExposureEnds) {
     // Several updates a second, not one every few seconds.
     std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
     EXPECT_LT(gaps[gaps.size() / 2], 0.5) << "median time between updates";
+}
+
+// With coadds the countdown is the total's: it falls across the coadds,
+// holds while a coadd is read out (the next one has not begun), and never
+// jumps back up when one starts. Coadds of 2 s are too short for the
+// controller's polls; those of 5 s are polled once each. A 2048 x 2048
+// read-out takes about a second.
+TEST_F(IndiDriver, TheCountdownFallsAcrossTheCoaddsAndHoldsThroughTheirReadOuts) {
+    struct coadd_case {
+        double total;
+        int coadds;
+    };
+    for (const coadd_case c : {coadd_case{8, 4}, coadd_case{15, 3}}) {
+        SCOPED_TRACE(std::to_string(c.coadds) + " coadds, " + std::to_string(c.total) + " s");
+        start({{"VELKOR_SIM_SPEED", "1"}});
+        connect_and_set_up(2048, 2048);
+        observer->set_number("VELKOR_COADDS", "COADDS", c.coadds);
+        ASSERT_TRUE(observer->wait_for([&] {
+            return observer->number("VELKOR_COADDS.COADDS") == c.coadds;
+        })) << observer->messages();
+        const auto sent = std::chrono::steady_clock::now();
+        observer->expose(c.total);
+        ASSERT_TRUE(observer->wait_for([&] { return observer->images() > 0; }))
+            << observer->messages();
+        ASSERT_TRUE(observer->wait_state("CCD_EXPOSURE", IPS_OK)) << observer->messages();
+        std::vector<client::countdown_sample> heard;
+        for (const auto& s : observer->countdown())
+            if (s.at >= sent) heard.push_back(s);
+        ASSERT_GE(heard.size(), 3u);
+        EXPECT_EQ(heard.back().state, IPS_OK);
+        EXPECT_EQ(heard.back().left, 0);
+        const double each = c.total / c.coadds;
+        double least = c.total;
+        for (const auto& s : heard) {
+            const double t = std::chrono::duration<double>(s.at - sent).count();
+            EXPECT_LE(s.left, least + 1e-9)
+                << "the countdown rose from " << least << " to " << s.left << " s at " << t << " s";
+            // The last coadd begins after the others and their read-outs:
+            // less than one coadd's time never shows before then.
+            if (s.left < each - 1e-9) {
+                EXPECT_GE(t, (c.coadds - 1) * (each + 0.9))
+                    << "at " << t << " s the countdown showed " << s.left << " s left";
+            }
+            least = std::min(least, s.left);
+        }
+        // It went down through the coadds rather than jumping to 0.
+        const auto shown = [&](double low, double high) {
+            return std::any_of(heard.begin(), heard.end(), [&](const auto& s) {
+                return s.state == IPS_BUSY && s.left > low && s.left < high;
+            });
+        };
+        EXPECT_TRUE(shown(c.total / 2, c.total) && shown(0, c.total / 2))
+            << "too few countdown values heard";
+        observer.reset();
+        server.reset();
+    }
 }
 
 // The pitch the observer gives goes into CCD_INFO and the header, and is

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <limits>
 
 namespace {
 
@@ -170,9 +171,9 @@ void coadd_cards(int coadds, int itime_ms, FITS_OBJ& header) {
     forget_cards(header, {CARD_NCOADDS, CARD_ITIME});
     fits_set_card(&header, fits_card(CARD_NCOADDS, static_cast<long long>(coadds),
                                      "exposures added into this frame"));
+    // Whole milliseconds, so that NCOADDS x ITIME reads as EXPTIME does.
     fits_set_card(&header,
-                  fits_card(CARD_ITIME, static_cast<double>(static_cast<float>(itime_ms / 1000.0)),
-                            "integration time of one coadd (s)"));
+                  fits_card(CARD_ITIME, itime_ms / 1000.0, "integration time of one coadd (s)"));
 }
 
 // The quick look after a read-out: one log line, the figures to the
@@ -444,6 +445,16 @@ long long accepted_frame(DSP_ATTR* dsp, const expose_request& request, expose_ou
     if (request.coadds < 1 || request.coadds > EXPOSE_MAX_COADDS) {
         fail(out, expose_stage::refused,
              text_printf("The number of coadds must be between 1 and %d.", EXPOSE_MAX_COADDS));
+        return 0;
+    }
+    // The total integration is counted in milliseconds in 31 bits.
+    if (static_cast<long long>(request.exposure_ms) * request.coadds >
+        std::numeric_limits<int>::max()) {
+        fail(out, expose_stage::refused,
+             text_printf("%d coadds of %.3f s add up to more than %.0f hours: take fewer or "
+                         "shorter ones.",
+                         request.coadds, request.exposure_ms / 1000.0,
+                         std::numeric_limits<int>::max() / 3.6e6));
         return 0;
     }
     return fitting_frame(out, request.columns, request.rows, request.dual);

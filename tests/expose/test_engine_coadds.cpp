@@ -146,6 +146,15 @@ TEST_F(EngineCoadds, FourCoaddsAreTheSumOfFourFrames) {
     }
 }
 
+// ITIME is whole milliseconds: NCOADDS x ITIME reads as EXPTIME.
+TEST_F(EngineCoadds, ItimeTimesNcoaddsIsExptime) {
+    const expose_outcome out = expose("short.fits", 3, false, 200);
+    ASSERT_TRUE(out.done()) << out.reason;
+    const auto np = numpy_sum(out.path, {out.path});
+    EXPECT_EQ(np.at("ITIME"), "0.2");
+    EXPECT_EQ(np.at("EXPTIME"), "0.6");
+}
+
 // One coadd is a plain exposure: 16-bit, NCOADDS 1, ITIME = EXPTIME.
 TEST_F(EngineCoadds, OneCoaddIsAPlainFrame) {
     const expose_outcome out = expose("one.fits", 1);
@@ -249,6 +258,14 @@ TEST_F(EngineCoadds, CountsOutsideTheRangeAreRefused) {
         EXPECT_EQ(out.reason, "The number of coadds must be between 1 and 1000.");
         EXPECT_TRUE(trace().empty());
     }
+    // A total beyond 31 bits of milliseconds (about 596 hours).
+    trace();
+    const expose_outcome total = expose("refused.fits", 1000, false, 16'000'000);
+    EXPECT_EQ(total.stage, expose_stage::refused);
+    EXPECT_NE(total.reason.find("1000 coadds of 16000.000 s add up to more than 597 hours"),
+              std::string::npos)
+        << total.reason;
+    EXPECT_TRUE(trace().empty());
 }
 
 } // namespace

@@ -1173,6 +1173,8 @@ TEST_F(Sequence, CoaddsFromTheWindow) {
     EXPECT_EQ(cards["ITIME"], "6.0");
     EXPECT_EQ(cards["EXPTIME"], "18.0");
     EXPECT_EQ(cards["BITPIX"], "32");
+    // The form keeps the time of one coadd, not their total.
+    EXPECT_EQ(ip()->exposure_time_setting->text().trimmed().toStdString(), "6.000");
 }
 
 // Writes the README's picture of the window mid-countdown when

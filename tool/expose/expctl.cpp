@@ -422,7 +422,10 @@ int do_expose() {
     }
     const expose_outcome out = expose_run(dsp, *frame, request, observer);
     show_saved(out);
-    if (readout && out.result != expose_outcome::kind::aborted) target_time = out.exposure_ms;
+    // A single exposure's time may have changed while it ran; coadds keep
+    // theirs (the outcome's time is then their total).
+    if (readout && out.result != expose_outcome::kind::aborted && request.coadds <= 1)
+        target_time = out.exposure_ms;
     // The image came: a failed save or display does not take that back.
     const bool image_read =
         readout && out.result != expose_outcome::kind::aborted &&

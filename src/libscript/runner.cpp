@@ -341,6 +341,7 @@ struct script_runner::impl : expose_observer {
         rq.rows = rows;
         rq.header = header;
         rq.coadds = coadds;
+        rq.saturation = start.saturation;
         rq.temperature = temp;
         fits_set_card(&rq.header,
                       fits_card("VKSFILE", std::string_view(s.name), "observing script"));

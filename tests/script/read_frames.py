@@ -20,6 +20,7 @@ for name in names:
         header = hdul[0].header
         # The data must be there whole: astropy reads all of it.
         print(f"{name}.SHAPE\t{'x'.join(str(n) for n in hdul[0].data.shape)}")
-        for key in ("VKSFILE", "VKSLINE", "VKSFRAME", "OBJECT", "NCOADDS", "EXPTIME"):
+        for key in ("VKSFILE", "VKSLINE", "VKSFRAME", "OBJECT", "NCOADDS", "EXPTIME",
+                    "SATURATE"):
             if key in header:
                 print(f"{name}.{key}\t{header[key]}")

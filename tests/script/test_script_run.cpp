@@ -74,6 +74,8 @@ std::string take_log_file(const std::string& out) {
 TEST(ScriptRun, TheExampleRunsWithoutADisplayAndWritesItsFrames) {
     QTemporaryDir home;
     const std::string h = home.path().toStdString();
+    // The observer's saturation level reaches the script's frames.
+    write(h + "/.velkorrc", "velkor.expctl.saturation:\t40000\n");
     std::string out;
     ASSERT_EQ(velkor_test_run(headless_env(h) + "VELKOR_TRACE=" + h + "/trace " + VELKOR +
                                   " -s --run " + EXAMPLE,
@@ -109,6 +111,7 @@ TEST(ScriptRun, TheExampleRunsWithoutADisplayAndWritesItsFrames) {
         EXPECT_EQ(t[n + ".OBJECT"], e.object) << n;
         EXPECT_EQ(t[n + ".NCOADDS"], e.coadds) << n;
         EXPECT_EQ(t[n + ".SHAPE"], "1024x1024") << n;
+        EXPECT_EQ(t[n + ".SATURATE"], std::to_string(40000 * std::stoi(e.coadds))) << n;
     }
 }
 

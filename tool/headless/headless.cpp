@@ -178,6 +178,38 @@ class headless_temperature final : public temperature_observer {
 
 // The sensor's settings as the window takes them: the simulated camera's
 // own, or velkor.temperature in the system file and ~/.velkorrc.
+// The settings files the window reads at start-up: the system file, then
+// the observer's own.
+std::vector<std::string> settings_files() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::vector<std::string> files = {std::string("/usr/local/etc/velkor/tavikconfig.") + host};
+    if (const char* home = std::getenv("HOME")) files.push_back(std::string(home) + "/.velkorrc");
+    return files;
+}
+
+// velkor.expctl.saturation as the window takes it: the last file that
+// gives it wins; a value that is no level from 1 to 65535 is said and
+// left out.
+int saturation_setting(night_output& out) {
+    int level = 65535;
+    for (const std::string& file : settings_files()) {
+        std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
+        if (!db || mydb_open(db.get(), file) == -1) continue;
+        mydb_set(db.get(), MYDB_RESOURCE_TYPE, "velkor.expctl");
+        const char* v = mydb_get(db.get(), MYDB_RESOURCE, "saturation");
+        if (!v) continue;
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && n >= 1 && n <= 65535)
+            level = static_cast<int>(n);
+        else
+            out.line(file + ": velkor.expctl.saturation \"" + v +
+                     "\" is no level from 1 to 65535: it is left out.");
+    }
+    return level;
+}
+
 temperature_settings temperature_settings_for(bool simulate, night_output& out) {
     temperature_settings s;
     if (simulate) {
@@ -186,11 +218,7 @@ temperature_settings temperature_settings_for(bool simulate, night_output& out) 
         s.set_address = dsp_map::UTIL_Y_TEMP_SETPOINT;
         s.calibration = velkor_share_file("sim-temperature.cal");
     }
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::vector<std::string> files = {std::string("/usr/local/etc/velkor/tavikconfig.") + host};
-    if (const char* home = std::getenv("HOME")) files.push_back(std::string(home) + "/.velkorrc");
-    for (const std::string& file : files) {
+    for (const std::string& file : settings_files()) {
         std::unique_ptr<MYDB_OBJ, void (*)(mydb_opaque)> db(mydb_create(), mydb_destroy);
         if (!db || mydb_open(db.get(), file) == -1) continue;
         const auto slash = file.rfind('/');
@@ -334,7 +362,9 @@ int velkor_run_headless(const headless_options& o) {
     std::unique_ptr<temperature_monitor> monitor =
         make_monitor(temperature_settings_for(o.simulate, out), temperature_events, out);
 
-    script_runner runner(s, dsp.get(), frame, monitor.get(), observer, start);
+    script_start run_start = start;
+    run_start.saturation = saturation_setting(out);
+    script_runner runner(s, dsp.get(), frame, monitor.get(), observer, run_start);
     const script_runner::state end = runner.run();
     dsp_close(dsp.get());
     switch (end) {

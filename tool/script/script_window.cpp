@@ -364,8 +364,10 @@ void script_start_callback() {
     st->saved_name.clear();
     st->saved_line = 0;
     st->last = {};
+    script_start start;
+    start.saturation = get_expctl_value(ccd_obj->expctl_obj, SATURATION);
     st->runner = std::make_unique<script_runner>(std::move(*parsed.parsed), dsp, *ccd_obj->frame,
-                                                 array_temperature_monitor(), st->observer);
+                                                 array_temperature_monitor(), st->observer, start);
     if (!defer_operation(run_script, over)) {
         st->runner.reset();
         return;

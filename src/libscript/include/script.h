@@ -104,6 +104,9 @@ struct script_refusal {
 // earlier run saved of the expose line at `from`.
 struct script_start {
     int from = 1;
+    // The raw counts from which a read is saturated: the program's setting
+    // (velkor.expctl.saturation), which no script line changes.
+    int saturation = 65535;
 };
 
 // The defaults before any line sets them.

@@ -339,6 +339,16 @@ bool VelkorCCD::Disconnect() {
     }
     if (timer_id_ >= 0) RemoveTimer(timer_id_);
     timer_id_ = -1;
+    // The next program on this controller must not find the shutter closed.
+    if (shutter_closed_) {
+        std::string why;
+        if (link_.shutter(true, why))
+            shutter_closed_ = false;
+        else
+            LOGF_WARN("The shutter was left closed: OSH to the utility board failed (%s).",
+                      why.c_str());
+        send_link_messages();
+    }
     link_.temperature().stop();
     link_.close();
     send_link_messages();
@@ -881,14 +891,19 @@ bool VelkorCCD::StartExposure(float duration) {
 }
 
 std::string VelkorCCD::move_shutter() {
-    if (ShutterS[0].s != ISS_ON) return {};
-    // The loop holds the link between operations: one command and its DON.
     const INDI::CCDChip::CCD_FRAME kind = PrimaryCCD.getFrameType();
     const bool open = kind != INDI::CCDChip::DARK_FRAME && kind != INDI::CCDChip::BIAS_FRAME;
+    // Without the setting the shutter is left alone, unless a dark left it
+    // closed: a light must not come out dark.
+    if (ShutterS[0].s != ISS_ON && !(open && shutter_closed_)) return {};
+    // The loop holds the link between operations: one command and its DON.
     std::string why;
     const bool ok = link_.shutter(open, why);
     send_link_messages();
-    if (ok) return {};
+    if (ok) {
+        shutter_closed_ = !open;
+        return {};
+    }
     return std::string("The shutter did not ") + (open ? "open (OSH" : "close (CSH") +
            " to the utility board): " + why + ". Nothing was exposed.";
 }
@@ -1083,12 +1098,14 @@ void VelkorCCD::send_image() {
     // read-out was judged shorter than the exposure when the first began,
     // so every frame is delivered.
     std::string next_refused;
+    bool next_failed = false; // StartExposure said why (Alert) itself
     if (!image_.empty() && FastExposureToggleS[INDI_ENABLED].s == ISS_ON &&
         FastExposureCountN[0].value > 1) {
         FastExposureCountN[0].value -= 1;
         IDSetNumber(&FastExposureCountNP, nullptr);
         next_refused = exposure_refusal(exposure_seconds_);
-        if (next_refused.empty()) StartExposure(static_cast<float>(exposure_seconds_));
+        if (next_refused.empty())
+            next_failed = !StartExposure(static_cast<float>(exposure_seconds_));
     }
     const bool next_started = worker_running();
     const int mode = IUFindOnSwitchIndex(&UploadSP);
@@ -1127,6 +1144,8 @@ void VelkorCCD::send_image() {
         refuse_exposure("The next fast exposure cannot start: " + next_refused);
         return;
     }
+    // The sequence stopped short: its Alert stands, not a completion.
+    if (next_failed) return;
     // A fast exposure that went on keeps the property Busy.
     if (!next_started) PrimaryCCD.setExposureComplete();
 }
@@ -1148,12 +1167,18 @@ void VelkorCCD::addFITSKeywords(INDI::CCDChip* chip) {
     fits_update_key_s(f, TLOGICAL, "DUALIMG", &dual, "Reset-signal difference image", &status);
     // The observation keywords velkor's own image files carry beyond the
     // library's: where the frame starts on the array and the UT it began.
-    fits_update_key_s(f, TINT, "ISTART", &istart_, "First column of the frame", &status);
-    fits_update_key_s(f, TINT, "JSTART", &jstart_, "First row of the frame", &status);
-    // The region cut from the array and its binning, as IRAF reads them:
-    // physical = (logical - LTV) / LTM.
+    // A subframe starts where its region does.
     const frame_region r = region();
-    double ltv1 = -static_cast<double>(r.x) / r.bin_x, ltv2 = -static_cast<double>(r.y) / r.bin_y;
+    int istart = istart_ + r.x, jstart = jstart_ + r.y;
+    fits_update_key_s(f, TINT, "ISTART", &istart, "First column of the frame", &status);
+    fits_update_key_s(f, TINT, "JSTART", &jstart, "First row of the frame", &status);
+    // The region cut from the array and its binning, as IRAF reads them:
+    // logical = LTM * physical + LTV, a binned pixel's centre at the centre
+    // of the pixels it sums.
+    const auto ltv = [](int offset, int bin) {
+        return (bin - 1) / (2.0 * bin) - static_cast<double>(offset) / bin;
+    };
+    double ltv1 = ltv(r.x, r.bin_x), ltv2 = ltv(r.y, r.bin_y);
     double ltm1 = 1.0 / r.bin_x, ltm2 = 1.0 / r.bin_y;
     fits_update_key_s(f, TDOUBLE, "LTV1", &ltv1, "Offset of the frame on the array (x)", &status);
     fits_update_key_s(f, TDOUBLE, "LTV2", &ltv2, "Offset of the frame on the array (y)", &status);

@@ -192,6 +192,9 @@ class VelkorCCD : public INDI::CCD {
     ISwitchVectorProperty AutoSetupSP;
     // Whether the camera has a shutter the utility board moves (OSH, CSH).
     ISwitch ShutterS[2]{};
+    // A dark or bias closed the shutter (CSH) and nothing has opened it
+    // since: the next light opens it whatever VELKOR_SHUTTER says now.
+    bool shutter_closed_ = false;
     ISwitchVectorProperty ShutterSP;
     // Dual image: the reset-signal difference.
     ISwitch DualS[2]{};

@@ -1539,8 +1539,8 @@ std::vector<std::string> scratch_folders() {
 // A subframe binned 2 x 2 is cut from the whole array after the read-out:
 // each pixel is the sum of its four (numpy on the whole frame of the same
 // simulated sky says which), the file has the binned size, and the header
-// gives the region (LTV, LTM) and the binning while ISTART/JSTART stay the
-// array's. The file saved on the driver's machine is the one sent.
+// gives the region (LTV, LTM), the binning, and ISTART/JSTART its first
+// pixel on the array. The file saved on the driver's machine is the one sent.
 TEST_F(IndiDriver, ABinnedSubframeIsTheSumOfTheWholeFramesPixels) {
     const std::map<std::string, std::string> sky = {{"VELKOR_SIM_SEED", "11"}};
     start(sky);
@@ -1585,12 +1585,13 @@ TEST_F(IndiDriver, ABinnedSubframeIsTheSumOfTheWholeFramesPixels) {
     EXPECT_EQ(cards["BITPIX"], "16");
     EXPECT_EQ(cards["XBINNING"], "2");
     EXPECT_EQ(cards["YBINNING"], "2");
-    EXPECT_EQ(std::stod(cards["LTV1"]), -64);
-    EXPECT_EQ(std::stod(cards["LTV2"]), -128);
+    // Logical pixel 1 is centred on physical 129.5 (x) and 257.5 (y).
+    EXPECT_EQ(std::stod(cards["LTV1"]), -63.75);
+    EXPECT_EQ(std::stod(cards["LTV2"]), -127.75);
     EXPECT_EQ(std::stod(cards["LTM1_1"]), 0.5);
     EXPECT_EQ(std::stod(cards["LTM2_2"]), 0.5);
-    EXPECT_EQ(cards["ISTART"], "1");
-    EXPECT_EQ(cards["JSTART"], "1");
+    EXPECT_EQ(cards["ISTART"], "129"); // the subframe's first pixel on the array
+    EXPECT_EQ(cards["JSTART"], "257");
     std::string report;
     const fs::path binned = fs::path(server->dir()) / "binned.fits";
     EXPECT_TRUE(fitsverify_passes(binned, report)) << report;
@@ -1788,7 +1789,8 @@ TEST_F(IndiDriver, TheCameraEntryOpensTheControllerItsConfigurationNames) {
 
 // With VELKOR_SHUTTER on, a dark closes the shutter (CSH to the utility
 // board) before it starts, and is dark: the simulated array behind the
-// closed shutter sees no sky and no stars. The next light opens it (OSH).
+// closed shutter sees no sky and no stars. The next light opens it (OSH),
+// even with the setting turned off meanwhile.
 TEST_F(IndiDriver, WithAShutterADarkIsTakenClosedAndTheNextLightOpensIt) {
     const std::string trace = "/tmp/velkor-indi-shutter-" + std::to_string(::getpid());
     ::unlink(trace.c_str());
@@ -1820,7 +1822,13 @@ TEST_F(IndiDriver, WithAShutterADarkIsTakenClosedAndTheNextLightOpensIt) {
     };
     const frame light = take("FRAME_LIGHT");
     const frame dark = take("FRAME_DARK");
+    // The setting turned off after the dark: the shutter it closed still
+    // opens for the next light.
+    observer->choose("VELKOR_SHUTTER", "INDI_DISABLED");
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("VELKOR_SHUTTER.INDI_DISABLED"); }));
     const frame next = take("FRAME_LIGHT");
+    observer->choose("VELKOR_SHUTTER", "INDI_ENABLED");
+    ASSERT_TRUE(observer->wait_for([&] { return observer->on("VELKOR_SHUTTER.INDI_ENABLED"); }));
     ::unlink(trace.c_str());
 
     EXPECT_TRUE(sent_to_utility_board(light.trace, "4f5348")); // OSH

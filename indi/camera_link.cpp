@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -405,7 +406,7 @@ std::string region_fits_bytes(const expose_frame& frame, const FITS_OBJ& header,
         all[i] = frame.value(i);
     const bool wide = frame.wide();
     const std::vector<std::int32_t> values =
-        frame_region_take(all, frame.columns(), frame.rows(), region, wide ? 0 : EXPOSE_FULL_SCALE);
+        frame_region_take(all, frame.columns(), frame.rows(), region);
     if (values.empty()) return {};
     FITS_OBJ h = header;
     expose_structure(frame.kind(), region.binned_width(), region.binned_height(), h,
@@ -454,6 +455,14 @@ std::string camera_link::fits_file(std::span<const std::string> cards,
     }
     if (region.width == 0 || region.whole(frame_->columns(), frame_->rows()))
         return expose_fits_bytes(*frame_, header);
+    // The saturation was counted over the whole array's reads: a region's
+    // file says so rather than pass the count off as its own.
+    for (std::string& card : header.cards)
+        if (card.rfind("NSATPIX ", 0) == 0 || card.rfind("NSATPIX=", 0) == 0) {
+            const std::string value(trimmed(std::string_view(card).substr(10, 20)));
+            card = fits_card("NSATPIX", std::strtoll(value.c_str(), nullptr, 10),
+                             "pixels of the whole array saturated");
+        }
     return region_fits_bytes(*frame_, header, region);
 }
 

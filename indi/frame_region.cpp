@@ -35,7 +35,7 @@ std::string frame_region_refusal(const frame_region& r, int columns, int rows) {
 }
 
 std::vector<std::int32_t> frame_region_take(std::span<const std::int32_t> values, int columns,
-                                            int rows, const frame_region& r, std::int32_t clip) {
+                                            int rows, const frame_region& r) {
     if (!frame_region_refusal(r, columns, rows).empty() ||
         values.size() != static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows))
         return {};
@@ -52,10 +52,12 @@ std::vector<std::int32_t> frame_region_take(std::span<const std::int32_t> values
                 for (int dx = 0; dx < r.bin_x; ++dx)
                     sum += values[at + static_cast<std::size_t>(dx)];
             }
-            if (clip > 0) sum = std::min<long long>(sum, clip);
-            sum = std::clamp<long long>(sum, INT32_MIN, INT32_MAX);
+            // The mean, halves rounded away from zero: within the range of
+            // the values summed, so it fits their type.
+            const long long n = static_cast<long long>(r.bin_x) * r.bin_y;
+            const long long mean = (2 * (sum < 0 ? -sum : sum) + n) / (2 * n);
             out[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) +
-                static_cast<std::size_t>(i)] = static_cast<std::int32_t>(sum);
+                static_cast<std::size_t>(i)] = static_cast<std::int32_t>(sum < 0 ? -mean : mean);
         }
     }
     return out;

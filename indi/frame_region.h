@@ -3,10 +3,10 @@
 // controller always reads the whole array. Pure functions of the values,
 // so a test can check them without a controller.
 //
-// Binning sums the pixels of each box: the counts keep their meaning (a
-// star's flux, the statistics of a sum). A 16-bit frame stays 16-bit, so a
-// sum above 65535 is clipped there, and a saturated pixel leaves its box
-// saturated; a 32-bit frame (dual image, coadds) is summed without a clip.
+// Binning averages the pixels of each box (halves rounded away from zero):
+// a binned frame keeps the values, the 16- or 32-bit form and the
+// saturation level of the frame read, nothing clips, and a 16-bit frame
+// stays one that every client (Ekos's focus and align among them) shows.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,7 @@ inline constexpr int FRAME_REGION_MAX_BIN = 4;
 std::string frame_region_refusal(const frame_region& region, int columns, int rows);
 
 // The region's values (row-major, first row first), binned. `values` is
-// the whole columns x rows frame; `clip` is the largest value a sum may
-// keep (65535 for a 16-bit frame), or 0 for no clip. Empty when the region
-// is refused above or `values` is not the whole frame.
+// the whole columns x rows frame. Empty when the region is refused above
+// or `values` is not the whole frame.
 std::vector<std::int32_t> frame_region_take(std::span<const std::int32_t> values, int columns,
-                                            int rows, const frame_region& region,
-                                            std::int32_t clip);
+                                            int rows, const frame_region& region);

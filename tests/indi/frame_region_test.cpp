@@ -10,25 +10,30 @@
 
 namespace {
 
-TEST(FrameRegion, BinsSumTheirPixelsAndAClipKeepsSaturationInSixteenBits) {
+TEST(FrameRegion, BinsAverageTheirPixelsAndKeepTheFramesRange) {
     // 4 x 2: 0 1 2 3 / 4 5 6 7.
     std::vector<std::int32_t> v(8);
     std::iota(v.begin(), v.end(), 0);
     frame_region r{0, 0, 4, 2, 2, 2};
-    EXPECT_EQ(frame_region_take(v, 4, 2, r, 0), (std::vector<std::int32_t>{10, 18}));
+    // (0+1+4+5)/4 = 2.5 and (2+3+6+7)/4 = 4.5: halves away from zero.
+    EXPECT_EQ(frame_region_take(v, 4, 2, r), (std::vector<std::int32_t>{3, 5}));
     // The right half, one pixel each.
     r = {2, 0, 2, 2, 1, 1};
-    EXPECT_EQ(frame_region_take(v, 4, 2, r, 0), (std::vector<std::int32_t>{2, 3, 6, 7}));
-    // Four saturated 16-bit pixels stay saturated, not wrapped.
-    const std::vector<std::int32_t> full(4, 65535);
+    EXPECT_EQ(frame_region_take(v, 4, 2, r), (std::vector<std::int32_t>{2, 3, 6, 7}));
+    // Saturated 16-bit pixels stay at the level, and a bright sky is not
+    // clipped flat.
     r = {0, 0, 2, 2, 2, 2};
-    EXPECT_EQ(frame_region_take(full, 2, 2, r, 65535), (std::vector<std::int32_t>{65535}));
-    // 32-bit frames (dual image, coadds) are summed whole, signs and all.
-    EXPECT_EQ(frame_region_take(full, 2, 2, r, 0), (std::vector<std::int32_t>{4 * 65535}));
-    const std::vector<std::int32_t> diff = {-65535, -65535, -65535, 5};
-    EXPECT_EQ(frame_region_take(diff, 2, 2, r, 0), (std::vector<std::int32_t>{-196600}));
+    EXPECT_EQ(frame_region_take(std::vector<std::int32_t>(4, 65535), 2, 2, r),
+              (std::vector<std::int32_t>{65535}));
+    EXPECT_EQ(frame_region_take(std::vector<std::int32_t>{40000, 40001, 40002, 40003}, 2, 2, r),
+              (std::vector<std::int32_t>{40002}));
+    // Differences keep their sign; halves round away from zero.
+    EXPECT_EQ(frame_region_take(std::vector<std::int32_t>{-65535, -65535, -65535, 5}, 2, 2, r),
+              (std::vector<std::int32_t>{-49150}));
+    EXPECT_EQ(frame_region_take(std::vector<std::int32_t>{-1, -1, -1, -3}, 2, 2, r),
+              (std::vector<std::int32_t>{-2}));
     // Values that are not the whole frame give nothing.
-    EXPECT_TRUE(frame_region_take(std::vector<std::int32_t>(3), 2, 2, r, 0).empty());
+    EXPECT_TRUE(frame_region_take(std::vector<std::int32_t>(3), 2, 2, r).empty());
 }
 
 TEST(FrameRegion, ARegionTheArrayCannotGiveIsRefusedWithItsReason) {

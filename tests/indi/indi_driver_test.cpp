@@ -1537,11 +1537,11 @@ std::vector<std::string> scratch_folders() {
 } // namespace
 
 // A subframe binned 2 x 2 is cut from the whole array after the read-out:
-// each pixel is the sum of its four (numpy on the whole frame of the same
+// each pixel is the mean of its four (numpy on the whole frame of the same
 // simulated sky says which), the file has the binned size, and the header
 // gives the region (LTV, LTM), the binning, and ISTART/JSTART its first
 // pixel on the array. The file saved on the driver's machine is the one sent.
-TEST_F(IndiDriver, ABinnedSubframeIsTheSumOfTheWholeFramesPixels) {
+TEST_F(IndiDriver, ABinnedSubframeIsTheMeanOfTheWholeFramesPixels) {
     const std::map<std::string, std::string> sky = {{"VELKOR_SIM_SEED", "11"}};
     start(sky);
     connect_and_set_up(1024, 1024);
@@ -1591,16 +1591,18 @@ TEST_F(IndiDriver, ABinnedSubframeIsTheSumOfTheWholeFramesPixels) {
     EXPECT_EQ(std::stod(cards["LTM1_1"]), 0.5);
     EXPECT_EQ(std::stod(cards["LTM2_2"]), 0.5);
     EXPECT_EQ(cards["ISTART"], "129"); // the subframe's first pixel on the array
+    EXPECT_EQ(cards.count("NSATPIX"), 1u);
     EXPECT_EQ(cards["JSTART"], "257");
     std::string report;
     const fs::path binned = fs::path(server->dir()) / "binned.fits";
     EXPECT_TRUE(fitsverify_passes(binned, report)) << report;
 
-    // numpy bins the whole frame's region; the sums kept within 16 bits.
+    // numpy bins the whole frame's region: the mean of each box, halves up
+    // (the counts are not negative).
     const std::string compare =
         run("/usr/bin/python3 -c \"import sys, numpy as np; from astropy.io import fits; "
             "w = fits.getdata(sys.argv[1]).astype(np.int64)[256:768, 128:640]; "
-            "b = w.reshape(256, 2, 256, 2).sum(axis=(1, 3)).clip(max=65535); "
+            "b = (2 * w.reshape(256, 2, 256, 2).sum(axis=(1, 3)) + 4) // 8; "
             "f = fits.getdata(sys.argv[2]).astype(np.int64); "
             "print('same' if (b == f).all() else 'differ in %d pixels' % (b != f).sum())\" " +
             whole.string() + " " + binned.string() + " 2>&1");

@@ -471,9 +471,9 @@ def run(bus, build, top, procs, coadds=False):
     log(f"indiserver on port {port}, display {display}")
     if coadds:
         # KStars 3.6 crashes loading a 32-bit integer frame for display
-        # (cfitsio is asked for unsigned longs, 8 bytes a pixel): its FITS
-        # viewer and the summary preview are off. Ekos still receives,
-        # saves and logs each frame.
+        # (cfitsio is asked for unsigned longs, 8 bytes a pixel), in its
+        # FITS viewer or the summary preview alike, whatever BZERO says:
+        # both are off. Ekos still receives, saves and logs each frame.
         os.makedirs(os.path.join(home, ".config"))
         with open(os.path.join(home, ".config", "kstarsrc"), "w") as f:
             f.write("[FITSViewer]\nuseFITSViewer=false\n\n[Capture]\nuseSummaryPreview=false\n")

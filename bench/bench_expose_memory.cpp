@@ -12,6 +12,7 @@
 // time of each exposure's work.
 #include "../tests/display/iis_fake_server.h"
 #include "ccd.h"
+#include "dma_board.h"
 #include "dsp.h"
 #include "dsp_driver.h"
 #include "dsp_image.h"
@@ -70,29 +71,11 @@ pid_t start_display_server(const std::string& dir, const std::string& table) {
     }
 }
 
-// The simulated controller for commands and replies; image reads filled in
-// place, as the board's DMA fills the image memory, with no frame built
-// on the side.
-class dma_board final : public dsp_driver {
-  public:
-    explicit dma_board(std::unique_ptr<dsp_driver> inner) : inner_(std::move(inner)) {}
-    int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) override {
-        if (request == SBUS_CONTROL) control_ = words[0];
-        return inner_->ioctl(request, words);
-    }
-    ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
-        if (control_ != 1) return inner_->read(into, waiting);
-        for (std::size_t i = 0; i < into.size(); ++i)
-            into[i] = static_cast<std::byte>(i % 2 ? i * 7 : 0x04 + (i >> 12) % 3);
-        return static_cast<ssize_t>(into.size());
-    }
-    ssize_t read_now(std::span<std::byte> into) override { return inner_->read_now(into); }
-    int close() override { return inner_->close(); }
-
-  private:
-    std::unique_ptr<dsp_driver> inner_;
-    int control_ = 0;
-};
+// A pattern of counts, as the board's DMA would leave them.
+void fill_pattern(std::span<std::byte> into) {
+    for (std::size_t i = 0; i < into.size(); ++i)
+        into[i] = static_cast<std::byte>(i % 2 ? i * 7 : 0x04 + (i >> 12) % 3);
+}
 
 struct run {
     long idle_kb, peak_kb;
@@ -177,8 +160,9 @@ int main(int argc, char** argv) {
     const long idle = status_kb("VmRSS:");
 
     auto sim = [](const char* n) -> std::unique_ptr<dsp_driver> { return sim_backend_open(n + 4); };
-    const run dma = expose([sim](const char* n) { return std::make_unique<dma_board>(sim(n)); },
-                           dir, "DMA0001");
+    const run dma = expose(
+        [sim](const char* n) { return std::make_unique<bench::dma_board>(sim(n), fill_pattern); },
+        dir, "DMA0001");
     const run synth = expose(sim, dir, "SIM0001");
 
     const double mb = 1024.0;

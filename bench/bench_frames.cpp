@@ -11,6 +11,7 @@
 //       transfer that costs almost nothing).
 //
 // The clock is manual, so no exposure waits.
+#include "dma_board.h"
 #include "dsp.h"
 #include "dsp_command.h"
 #include "dsp_driver.h"
@@ -46,30 +47,6 @@ void fill_sky(std::span<unsigned char> bytes, std::size_t n, unsigned seed) {
         bytes[2 * i + 1] = static_cast<unsigned char>(v);
     }
 }
-
-// The simulated controller for commands and replies; the image reads
-// filled in place.
-class dma_board final : public dsp_driver {
-  public:
-    explicit dma_board(std::unique_ptr<dsp_driver> inner) : inner_(std::move(inner)) {}
-    int ioctl(std::uint32_t request, std::span<std::int32_t, DSP_BUFFER_WORDS> words) override {
-        if (request == SBUS_CONTROL) control_ = words[0];
-        return inner_->ioctl(request, words);
-    }
-    ssize_t read(std::span<std::byte> into, const dsp_wait_func& waiting) override {
-        if (control_ != 1) return inner_->read(into, waiting);
-        fill_sky({reinterpret_cast<unsigned char*>(into.data()), into.size()}, into.size() / 2,
-                 ++reads_);
-        return static_cast<ssize_t>(into.size());
-    }
-    ssize_t read_now(std::span<std::byte> into) override { return inner_->read_now(into); }
-    int close() override { return inner_->close(); }
-
-  private:
-    std::unique_ptr<dsp_driver> inner_;
-    int control_ = 0;
-    unsigned reads_ = 0;
-};
 
 void statistics_figure() {
     constexpr int SIDE = 2048;
@@ -117,7 +94,12 @@ void coadd_figure(bool in_place) {
     dsp_set(dsp, {{SBUS_DEV0, "sim:0"}, {PRINT_PTR, quiet}, {DEBUG_LEVEL, 1}});
     dsp_set_backend(dsp, [in_place](const char* name) -> std::unique_ptr<dsp_driver> {
         if (!in_place) return sim_backend_open(name);
-        return std::make_unique<dma_board>(sim_backend_open(name));
+        // Each read a sky of its own.
+        return std::make_unique<bench::dma_board>(
+            sim_backend_open(name), [reads = 0u](std::span<std::byte> into) mutable {
+                fill_sky({reinterpret_cast<unsigned char*>(into.data()), into.size()},
+                         into.size() / 2, ++reads);
+            });
     });
     dsp_open(dsp);
     dsp_command(dsp, TIMING_BOARD, dspcmd::CON);

@@ -485,23 +485,12 @@ def run(bus, build, top, procs, coadds=False):
     if coadds:
         return run_coadds(bus, top, port, frames, trace, shim_log)
 
-    capture, iface = CAPTURE, CAPTURE_IFACE
-    queue = os.path.join(top, "three.esq")
-    with open(queue, "w") as f:
-        f.write(sequence_file(frames, 1, FRAMES))
-    assert bus.call(capture, iface, "loadSequenceQueue", "(s)", queue)[0], "queue not loaded"
-    assert bus.call(capture, iface, "getJobCount")[0] == 1
-    bus.call(capture, iface, "start")
-
-    def saved():
-        found = saved_frames(frames)
-        state = bus.try_call(capture, iface, "getJobState", "(i)", 0)
-        return found if len(found) >= FRAMES and state and state[0] == "Complete" else None
-
+    start_queue(bus, os.path.join(top, "three.esq"), sequence_file(frames, 1, FRAMES), 1)
     try:
-        files = wait_until(f"{FRAMES} frames from Ekos", saved, 120)
+        files = wait_until(f"{FRAMES} frames from Ekos",
+                           lambda: queue_done(bus, frames, FRAMES, 1), 120)
     except AssertionError:
-        log("Ekos capture log:\n  " + "\n  ".join(bus.get(capture, iface, "logText")))
+        log("Ekos capture log:\n  " + "\n  ".join(bus.get(CAPTURE, CAPTURE_IFACE, "logText")))
         raise
     assert len(files) == FRAMES, files
     for path in files:
@@ -532,24 +521,14 @@ def run_coadds(bus, top, port, frames, trace, shim_log):
     wait_until("VELKOR_COADDS at 4 on the server", lambda: indi_number(port, key) == COADDS, 30,
                step=1)
 
-    capture, iface = CAPTURE, CAPTURE_IFACE
-    queue = os.path.join(top, "coadds.esq")
-    with open(queue, "w") as f:
-        f.write(sequence_file(frames, COADD_SECONDS, COADD_FRAMES))
-    assert bus.call(capture, iface, "loadSequenceQueue", "(s)", queue)[0], "queue not loaded"
-    assert bus.call(capture, iface, "getJobCount")[0] == 1
-    bus.call(capture, iface, "start")
-
-    def saved():
-        found = saved_frames(frames)
-        state = bus.try_call(capture, iface, "getJobState", "(i)", 0)
-        return found if len(found) >= COADD_FRAMES and state and state[0] == "Complete" else None
-
+    start_queue(bus, os.path.join(top, "coadds.esq"),
+                sequence_file(frames, COADD_SECONDS, COADD_FRAMES), 1)
     try:
-        files = wait_until(f"{COADD_FRAMES} coadded frames from Ekos", saved, 120)
+        files = wait_until(f"{COADD_FRAMES} coadded frames from Ekos",
+                           lambda: queue_done(bus, frames, COADD_FRAMES, 1), 120)
     finally:
-        reply = bus.try_call(capture, "org.freedesktop.DBus.Properties", "Get", "(ss)", iface,
-                             "logText")
+        reply = bus.try_call(CAPTURE, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                             CAPTURE_IFACE, "logText")
         ekos_log = list(reply[0]) if reply else ["(KStars did not answer)"]
         log("Ekos capture log:\n  " + "\n  ".join(ekos_log))
     assert len(files) == COADD_FRAMES, files
@@ -589,6 +568,26 @@ def astropy_cards(path):
         with fits.open(path) as hdul:
             hdul.verify("exception")
             return dict(hdul[0].header)
+
+
+def start_queue(bus, path, text, jobs):
+    """Writes the sequence queue `text` to `path`, has Ekos load it (with
+    `jobs` jobs) and start it."""
+    with open(path, "w") as f:
+        f.write(text)
+    assert bus.call(CAPTURE, CAPTURE_IFACE, "loadSequenceQueue", "(s)", path)[0], \
+        "queue not loaded"
+    assert bus.call(CAPTURE, CAPTURE_IFACE, "getJobCount")[0] == jobs
+    bus.call(CAPTURE, CAPTURE_IFACE, "start")
+
+
+def queue_done(bus, frames, count, jobs):
+    """The frames saved once `count` are there and every job is Complete;
+    else None (for wait_until)."""
+    found = saved_frames(frames)
+    states = [bus.try_call(CAPTURE, CAPTURE_IFACE, "getJobState", "(i)", i) for i in range(jobs)]
+    complete = all(s and s[0] == "Complete" for s in states)
+    return found if len(found) >= count and complete else None
 
 
 def saved_frames(frames):
@@ -708,28 +707,19 @@ def run_local(bus, build, top, procs):
     celsius = wait_until("the array's temperature in Ekos", temperature, 60)
     log(f"Ekos shows the array at {celsius:.2f} C")
 
-    capture, iface = CAPTURE, CAPTURE_IFACE
-    queue = os.path.join(top, "lights-and-dark.esq")
-    with open(queue, "w") as f:
-        f.write(sequence_file(frames, DARK_SECONDS, 0, jobs=[("Light", 2), ("Dark", 1)],
-                              size=(SIM_COLUMNS, SIM_ROWS)))
-    assert bus.call(capture, iface, "loadSequenceQueue", "(s)", queue)[0], "queue not loaded"
-    assert bus.call(capture, iface, "getJobCount")[0] == 2
-    bus.call(capture, iface, "start")
-
+    start_queue(bus, os.path.join(top, "lights-and-dark.esq"),
+                sequence_file(frames, DARK_SECONDS, 0, jobs=[("Light", 2), ("Dark", 1)],
+                              size=(SIM_COLUMNS, SIM_ROWS)), 2)
     asked = set()
 
     def done():
         asked.update(dialog_windows(display))
-        found = saved_frames(frames)
-        states = [bus.try_call(capture, iface, "getJobState", "(i)", i) for i in (0, 1)]
-        complete = all(s and s[0] == "Complete" for s in states)
-        return found if len(found) >= 3 and complete else None
+        return queue_done(bus, frames, 3, 2)
 
     try:
         files = wait_until("two lights and a dark from Ekos", done, 180)
     except AssertionError:
-        log("Ekos capture log:\n  " + "\n  ".join(bus.get(capture, iface, "logText")))
+        log("Ekos capture log:\n  " + "\n  ".join(bus.get(CAPTURE, CAPTURE_IFACE, "logText")))
         log(f"windows asking: {sorted(asked)}")
         raise
     assert not asked, f"KStars asked: {sorted(asked)}"
